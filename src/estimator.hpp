@@ -1,0 +1,40 @@
+// Steps that the regressor and the classifier share.
+#pragma once
+
+#include "classes.hpp"
+
+#include <initializer_list>
+
+namespace ovra {
+
+/// The constructor `__init__(self, *, <13 hyper-parameters>)`; the two classes differ only in the
+/// default of `loss`.
+void def_constructor(const Scope& s, const char* loss_default);
+
+/// The argument tests of `fit` and the reseed of PyTorch's generator that follows them.
+void begin_fit(const Call& c, py::handle self, py::handle X, py::handle y, py::handle batch_size_override);
+
+/// The two invariants of `_fit`: both operator counts are set.
+void check_operator_counts(py::handle self);
+
+struct LossChoice {
+    const char* loss;         // the value of the `loss` hyper-parameter
+    const char* module_name;  // the torch.nn class it selects
+};
+
+/// Sets `loss_fn` from the first matching entry, or raises the unsupported-loss ValueError.
+void select_loss(const Call& c, py::handle self, std::initializer_list<LossChoice> table);
+
+/// What prediction does with the layer output before leaving the no-grad context.
+using OutputStep = py::object (*)(const Call&, py::object);
+
+/// Checks the fit, then runs the layer stack in evaluation mode under torch.no_grad() over the rows
+/// of X (in chunks of batch_size when that is positive); `step`, when given, runs on the output
+/// inside the context. `result_name` names the local that the result is bound to.
+py::object predict_without_grad(const Call& c, py::handle self, py::handle X, OutputStep step,
+                                const char* result_name);
+
+/// tensor.cpu().detach().numpy()
+py::object to_numpy(py::handle tensor);
+
+}  // namespace ovra

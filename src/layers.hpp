@@ -1,0 +1,11 @@
+#pragma once
+
+#include "common.hpp"
+
+namespace ovra {
+
+/// Builds the estimator's layer stack from its own attributes into `weighted_layer`, wrapped in
+/// a DropoutLayer when its dropout_rate is above 0.0.
+void assemble_layer_stack(py::handle estimator, PyObject* globals);
+
+}  // namespace ovra

@@ -1,0 +1,184 @@
+// The training loops: full batch and mini-batch, the progress bar, the per-epoch loss record and
+// the gradient feature importances that follow the last epoch.
+#include "training.hpp"
+
+namespace ovra {
+
+namespace {
+
+/// torch.tensor(data, dtype=torch.float32, device=self.device), or of data[rows] when rows are given
+py::object float_tensor(const Call& c, py::handle self, py::handle data, py::handle rows = {}) {
+    py::object tensor = getattr(c.global(NAME("torch")), NAME("tensor"));
+    py::object values = rows ? item(data, rows) : borrow(data.ptr());
+    py::object float32 = getattr(c.global(NAME("torch")), NAME("float32"));
+    py::object device = getattr(self, NAME("device"));
+    return tensor(values, "dtype"_a = float32, "device"_a = device);
+}
+
+/// tqdm(range(self.epochs), disable=self.verbose == 0)
+py::object progress_bar(const Call& c, py::handle self) {
+    py::object tqdm = c.global(NAME("tqdm"));
+    py::object epochs = call(reinterpret_cast<PyObject*>(&PyRange_Type), getattr(self, NAME("epochs")));
+    py::object disable = compare(getattr(self, NAME("verbose")), integer(0), Py_EQ);
+    return tqdm(epochs, "disable"_a = disable);
+}
+
+/// self.verbose > 0
+bool shows_progress_text(py::handle self) { return truth(compare(getattr(self, NAME("verbose")), integer(0), Py_GT)); }
+
+bool is_first_epoch(py::handle epoch) { return truth(compare(epoch, integer(0), Py_EQ)); }
+
+/// The bar's text: the first epoch's loss in the description, the current one in the postfix.
+/// `current` is a loss tensor (its item() is read for the postfix) or already a float.
+void set_progress_text(py::handle pbar, py::handle initial_loss, py::handle current, bool current_is_tensor) {
+    py::object set_description = getattr(pbar, NAME("set_description"));
+    py::str label("Training initial loss: ");
+    call(set_description, steal(PyUnicode_Concat(label.ptr(), format(initial_loss, ".4f").ptr())));
+    py::object set_postfix = getattr(pbar, NAME("set_postfix"));
+    py::object loss = current_is_tensor ? call_method(current, NAME("item")) : borrow(current.ptr());
+    set_postfix("loss"_a = format(loss, ".4f"));
+}
+
+/// One optimizer step on a batch; returns the loss tensor.
+py::object train_step(py::handle self, py::handle inputs, py::handle targets) {
+    py::object outputs = call(getattr(self, NAME("weighted_layer")), inputs);
+    py::object loss = call(getattr(self, NAME("loss_fn")), outputs, targets);
+    call_method(loss, NAME("backward"));
+    call_method(getattr(self, NAME("optimizer")), NAME("step"));
+    call_method(getattr(self, NAME("optimizer")), NAME("zero_grad"));
+    return loss;
+}
+
+/// The gradients of the summed outputs with respect to `inputs`, as a NumPy array; the tensor's
+/// own requires_grad flag is put back afterwards.
+py::object input_gradients(const Call& c, py::handle self, py::handle inputs) {
+    py::object input_requires_grad = getattr(inputs, NAME("requires_grad"));
+    setattr(inputs, NAME("requires_grad"), Py_True);
+    py::object outputs = call(getattr(self, NAME("weighted_layer")), inputs);
+    py::object backward = getattr(outputs, NAME("backward"));
+    call(backward, call(getattr(c.global(NAME("torch")), NAME("ones_like")), outputs));
+    py::object grads = call_method(call_method(getattr(inputs, NAME("grad")), NAME("cpu")), NAME("numpy"));
+    setattr(inputs, NAME("requires_grad"), input_requires_grad);
+    return grads;
+}
+
+/// Replaces each group's columns by their row mean, then stores the signed column means.
+void store_gradient_importances(py::handle self, py::handle grads) {
+    if (!is_none(getattr(self, NAME("groups")))) {
+        py::object all_rows = steal(PySlice_New(nullptr, nullptr, nullptr));
+        for (py::handle group : getattr(self, NAME("groups"))) {
+            py::tuple columns = py::make_tuple(all_rows, group);
+            py::object mean = getattr(item(grads, columns), NAME("mean"));
+            set_item(grads, columns, mean("axis"_a = 1, "keepdims"_a = true));
+        }
+    }
+    py::object mean = getattr(grads, NAME("mean"));
+    setattr(self, NAME("_grad_feature_importances"), mean("axis"_a = 0));
+}
+
+/// Clears the importances of an earlier run; says whether this run computes new ones, and if so
+/// switches the layer stack to evaluation mode.
+bool begin_importance_pass(py::handle self) {
+    setattr(self, NAME("_grad_feature_importances"), Py_None);
+    if (!truth(getattr(self, NAME("calculate_feature_importances")))) return false;
+    call_method(getattr(self, NAME("weighted_layer")), NAME("eval"));
+    return true;
+}
+
+py::object fit_no_batch(const Call& c) {
+    py::handle self = c[0], X = c[1], y = c[2];
+    py::object X_tensor = float_tensor(c, self, X);
+    py::object y_tensor = float_tensor(c, self, y);
+    py::object pbar = progress_bar(c, self);
+    py::object initial_loss = py::float_(0.0);
+    for (py::handle epoch : pbar) {
+        py::object loss = train_step(self, X_tensor, y_tensor);
+        py::object value = call_method(loss, NAME("item"));
+        set_item(getattr(self, NAME("_loss_dict")), epoch, value);
+        if (shows_progress_text(self)) {
+            if (is_first_epoch(epoch)) initial_loss = call_method(loss, NAME("item"));
+            set_progress_text(pbar, initial_loss, loss, true);
+        }
+    }
+    if (begin_importance_pass(self)) store_gradient_importances(self, input_gradients(c, self, X_tensor));
+    return none();
+}
+
+/// The batches of one call: a shuffled DataLoader, or the list of (inputs, targets) chunks of one
+/// permutation of the rows, made once and reused by every epoch.
+py::object batch_source(const Call& c, py::handle self, py::handle X, py::handle y, py::handle batch_size_override,
+                        py::handle use_dataloader) {
+    if (truth(use_dataloader)) {
+        py::object dataset_type = c.global(NAME("TensorDataset"));
+        py::object inputs = float_tensor(c, self, X);
+        py::object targets = float_tensor(c, self, y);
+        py::object dataset = call(dataset_type, inputs, targets);
+        py::object dataloader = c.global(NAME("DataLoader"));
+        py::object batch_size = getattr(self, NAME("batch_size"));
+        return dataloader(dataset, "batch_size"_a = batch_size, "shuffle"_a = true);
+    }
+    py::object randperm = getattr(c.global(NAME("torch")), NAME("randperm"));
+    py::object shuffle_index = call(randperm, item(getattr(X, NAME("shape")), integer(0)));
+    py::object X_shuffled = float_tensor(c, self, X, shuffle_index);
+    py::object y_shuffled = float_tensor(c, self, y, shuffle_index);
+    py::object batch_size =
+        is_none(batch_size_override) ? getattr(self, NAME("batch_size")) : borrow(batch_size_override.ptr());
+    py::object split = getattr(c.global(NAME("torch")), NAME("split"));
+    py::object X_batches = call(split, X_shuffled, batch_size);
+    split = getattr(c.global(NAME("torch")), NAME("split"));
+    py::object y_batches = call(split, y_shuffled, batch_size);
+    py::dict strict;
+    strict["strict"] = false;
+    py::object pairs = steal(PyObject_Call(reinterpret_cast<PyObject*>(&PyZip_Type),
+                                           py::make_tuple(X_batches, y_batches).ptr(), strict.ptr()));
+    return steal(PySequence_List(pairs.ptr()));
+}
+
+py::object fit_batch(const Call& c) {
+    py::handle self = c[0], X = c[1], y = c[2], batch_size_override = c[3], use_dataloader = c[4];
+    py::object dataloader = batch_source(c, self, X, y, batch_size_override, use_dataloader);
+    py::object pbar = progress_bar(c, self);
+    py::object initial_loss = py::float_(0.0);
+    for (py::handle epoch : pbar) {
+        py::object running_loss = py::float_(0.0);
+        for (py::handle batch : dataloader) {
+            py::object pair[2];
+            unpack(batch, pair, 2);
+            py::object loss = train_step(self, pair[0], pair[1]);
+            running_loss = steal(PyNumber_InPlaceAdd(running_loss.ptr(), call_method(loss, NAME("item")).ptr()));
+        }
+        py::object batches = steal(PyLong_FromSsize_t(check(PyObject_Length(dataloader.ptr()))));
+        running_loss = steal(PyNumber_InPlaceTrueDivide(running_loss.ptr(), batches.ptr()));
+        if (shows_progress_text(self)) {
+            if (is_first_epoch(epoch)) initial_loss = running_loss;
+            set_progress_text(pbar, initial_loss, running_loss, false);
+        }
+        set_item(getattr(self, NAME("_loss_dict")), epoch, running_loss);
+    }
+    if (begin_importance_pass(self)) {
+        py::list grads_list;
+        for (py::handle batch : dataloader) {
+            py::object pair[2];
+            unpack(batch, pair, 2);
+            grads_list.append(input_gradients(c, self, pair[0]));
+        }
+        py::object concat = getattr(c.global(NAME("np")), NAME("concat"));
+        store_gradient_importances(self, call(concat, grads_list));
+    }
+    return none();
+}
+
+const Param fit_no_batch_params[] = {{"self"}, {"X"}, {"y"}};
+const Param fit_batch_params[] = {{"self"}, {"X"}, {"y"}, {"batch_size_override"}, {"use_dataloader"}};
+
+}  // namespace
+
+const FunctionSpec fit_no_batch_spec{"_fit_no_batch", fit_no_batch_params, fit_no_batch};
+const FunctionSpec fit_batch_spec{"_fit_batch", fit_batch_params, fit_batch};
+
+bool batch_size_is_positive(py::handle estimator) {
+    return truth(getattr(estimator, NAME("batch_size"))) &&
+           truth(compare(getattr(estimator, NAME("batch_size")), integer(0), Py_GT));
+}
+
+}  // namespace ovra
