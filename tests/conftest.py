@@ -1,0 +1,47 @@
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+
+@pytest.fixture
+def regression_data():
+    """40 rows, 3 features, a smooth target: small enough for a fit of a few epochs."""
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(40, 3))
+    y = np.sin(X[:, 0]) + 0.5 * X[:, 1] - 0.25 * X[:, 2] ** 2
+    return X, y
+
+
+@pytest.fixture
+def classification_data():
+    """45 rows, 3 features, three classes labelled 0, 1 and 2, separable by the first feature."""
+    rng = np.random.default_rng(1)
+    y = np.repeat([0, 1, 2], 15)
+    X = rng.normal(size=(45, 3)) + y[:, None] * np.array([2.0, 0.0, 0.0])
+    return X, y
+
+
+def run_python(code, *args):
+    """Runs `code` in a fresh interpreter; returns the completed process (text output)."""
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *args],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+
+
+@pytest.fixture
+def python():
+    """A fresh interpreter: `python(code)` fails the test unless the code exits 0, and returns
+    its standard output."""
+
+    def run(code, *args):
+        done = run_python(code, *args)
+        assert done.returncode == 0, done.stderr
+        return done.stdout
+
+    return run
