@@ -75,37 +75,20 @@ const FunctionSpec fit_spec{"fit", fit_params, classifier_fit};
 const FunctionSpec predict_proba_spec{"predict_proba", predict_params, predict_proba};
 const FunctionSpec predict_spec{"predict", predict_params, classifier_predict};
 
-/// X: np.ndarray, y: np.ndarray, classes: list | None, batch_size_override: list[int] | None
-py::dict fit_annotations(const Scope& s) {
-    py::dict annotations;
-    annotations["X"] = ndarray_annotation(s);
-    annotations["y"] = ndarray_annotation(s);
-    annotations["classes"] = or_none(s.name(NAME("list")));
-    annotations["batch_size_override"] = batch_sizes_annotation(s);
-    return annotations;
-}
-
-py::dict predict_annotations(const Scope& s) {
-    py::dict annotations;
-    annotations["X"] = ndarray_annotation(s);
-    annotations["return"] = ndarray_annotation(s);
-    return annotations;
-}
-
 void classifier_body(const Scope& s) {
     s.annotate(NAME("loss_fn"), getattr(s.attribute(NAME("torch"), NAME("nn")), NAME("CrossEntropyLoss")));
     def_constructor(s, "cross_entropy");
 
-    py::dict fit_model_annotations = fit_annotations(s);
+    py::dict fit_model_annotations = fit_annotations(s, true);
     fit_model_annotations["return"] = s.name(NAME("Self"));
     s.def(fit_model_spec, {py::make_tuple(none(), none()), none(), fit_model_annotations});
 
-    py::dict fit_annotations_ = fit_annotations(s);
-    fit_annotations_["return"] = "OVRAClassifier";
-    s.def(fit_spec, {py::make_tuple(none(), none()), none(), fit_annotations_});
+    py::dict annotations = fit_annotations(s, true);
+    annotations["return"] = "OVRAClassifier";
+    s.def(fit_spec, {py::make_tuple(none(), none()), none(), annotations});
 
-    s.def(predict_proba_spec, {none(), none(), predict_annotations(s)});
-    s.def(predict_spec, {none(), none(), predict_annotations(s)});
+    def_predict(s, predict_proba_spec);
+    def_predict(s, predict_spec);
 
     def_save(s, classifier_save_spec);
     def_load(s, classifier_load_spec);

@@ -123,6 +123,22 @@ void def_constructor(const Scope& s, const char* loss_default) {
     s.def(constructor_spec, {none(), kwdefaults, constructor_annotations(s)});
 }
 
+py::dict fit_annotations(const Scope& s, bool with_classes) {
+    py::dict annotations;
+    annotations["X"] = ndarray_annotation(s);
+    annotations["y"] = ndarray_annotation(s);
+    if (with_classes) annotations["classes"] = or_none(s.name(NAME("list")));
+    annotations["batch_size_override"] = batch_sizes_annotation(s);
+    return annotations;
+}
+
+void def_predict(const Scope& s, const FunctionSpec& spec) {
+    py::dict annotations;
+    annotations["X"] = ndarray_annotation(s);
+    annotations["return"] = ndarray_annotation(s);
+    s.def(spec, {none(), none(), annotations});
+}
+
 void begin_fit(const Call& c, py::handle self, py::handle X, py::handle y, py::handle batch_size_override) {
     if (is_none(y)) raise_value_error("Target values (y) must be provided and cannot be None.");
     if (!is_none(batch_size_override)) {

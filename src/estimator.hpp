@@ -11,6 +11,13 @@ namespace ovra {
 /// default of `loss`.
 void def_constructor(const Scope& s, const char* loss_default);
 
+/// The parameter annotations of `fit` and `_fit`: X, y[, classes], batch_size_override. The caller
+/// adds "return", evaluated after these.
+py::dict fit_annotations(const Scope& s, bool with_classes);
+
+/// def <spec.name>(self, X: np.ndarray) -> np.ndarray
+void def_predict(const Scope& s, const FunctionSpec& spec);
+
 /// The argument tests of `fit` and the reseed of PyTorch's generator that follows them.
 void begin_fit(const Call& c, py::handle self, py::handle X, py::handle y, py::handle batch_size_override);
 

@@ -223,9 +223,13 @@ void function_dealloc(PyObject* self) {
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FunctionObject* f = as_function(self);
     const FunctionSpec& spec = *f->spec;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // Every parameter given by position: the caller's references outlive the call.
+    if (!kwnames && nargs == spec.param_count && positional_count(spec) == nargs)
+        return guard([&] { return spec.body(Call{args, self}); });
     PyObject* bound[max_params] = {};
     PyObject* result = nullptr;
-    if (bind_arguments(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound) == 0)
+    if (bind_arguments(f, args, nargs, kwnames, bound) == 0)
         result = guard([&] { return spec.body(Call{bound, self}); });
     for (int i = 0; i < spec.param_count; ++i) Py_XDECREF(bound[i]);
     return result;

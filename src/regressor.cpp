@@ -57,15 +57,6 @@ const FunctionSpec fit_model_spec{"_fit", fit_params, regressor_fit_model};
 const FunctionSpec fit_spec{"fit", fit_params, regressor_fit};
 const FunctionSpec predict_spec{"predict", predict_params, regressor_predict};
 
-/// X: np.ndarray, y: np.ndarray, batch_size_override: list[int] | None
-py::dict fit_annotations(const Scope& s) {
-    py::dict annotations;
-    annotations["X"] = ndarray_annotation(s);
-    annotations["y"] = ndarray_annotation(s);
-    annotations["batch_size_override"] = batch_sizes_annotation(s);
-    return annotations;
-}
-
 /// torch.nn.MSELoss | torch.nn.L1Loss | torch.nn.SmoothL1Loss
 py::object loss_fn_annotation(const Scope& s) {
     py::object mse = getattr(s.attribute(NAME("torch"), NAME("nn")), NAME("MSELoss"));
@@ -84,18 +75,15 @@ void regressor_body(const Scope& s) {
     targets_annotations["return"] = ndarray_annotation(s);
     s.def(fit_transform_targets_spec, {none(), none(), targets_annotations});
 
-    py::dict fit_model_annotations = fit_annotations(s);
+    py::dict fit_model_annotations = fit_annotations(s, false);
     fit_model_annotations["return"] = s.name(NAME("Self"));
     s.def(fit_model_spec, {py::make_tuple(none()), none(), fit_model_annotations});
 
-    py::dict fit_annotations_ = fit_annotations(s);
-    fit_annotations_["return"] = "OVRARegressor";
-    s.def(fit_spec, {py::make_tuple(none()), none(), fit_annotations_});
+    py::dict annotations = fit_annotations(s, false);
+    annotations["return"] = "OVRARegressor";
+    s.def(fit_spec, {py::make_tuple(none()), none(), annotations});
 
-    py::dict predict_annotations;
-    predict_annotations["X"] = ndarray_annotation(s);
-    predict_annotations["return"] = ndarray_annotation(s);
-    s.def(predict_spec, {none(), none(), predict_annotations});
+    def_predict(s, predict_spec);
 
     def_save(s, regressor_save_spec);
     def_load(s, regressor_load_spec);

@@ -4,6 +4,10 @@ import textwrap
 
 import numpy as np
 import pytest
+import torch
+
+# The data here is tiny: one thread trains it fastest, and a busy machine does not slow it down.
+torch.set_num_threads(1)
 
 
 @pytest.fixture
