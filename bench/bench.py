@@ -2,7 +2,7 @@
 stack, in this process, and prints the ratios (estimator / baseline) with the peak resident memory
 of each side.
 
-    .venv/bin/python bench/bench.py [--repeats N]
+    .venv/bin/python bench/bench.py [--repeats N] [--threads N]
 
 A ratio near 1.0 means the estimator adds nothing measurable to the work PyTorch does.
 """
@@ -143,21 +143,29 @@ def reset_peak_rss():
         pass
 
 
-def measure(run, repeats):
-    """Median seconds of `repeats` runs and the peak resident memory seen during them."""
-    reset_peak_rss()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
+def seconds(run, calls):
+    start = time.perf_counter()
+    for _ in range(calls):
         run()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times), peak_rss_mib()
+    return (time.perf_counter() - start) / calls
 
 
-def compare(name, ours, baseline, repeats, target):
-    ours(), baseline()  # warm up both paths once
-    ours_time, ours_rss = measure(ours, repeats)
-    base_time, base_rss = measure(baseline, repeats)
+def peak_rss_of(run):
+    """The peak resident memory of this process while `run` runs once."""
+    reset_peak_rss()
+    run()
+    return peak_rss_mib()
+
+
+def compare(name, ours, baseline, repeats, target, calls=1):
+    """Runs the two sides alternately, so that both see the same machine, and compares the medians
+    of `repeats` samples of `calls` runs each."""
+    ours_rss, base_rss = peak_rss_of(ours), peak_rss_of(baseline)
+    ours_times, base_times = [], []
+    for _ in range(repeats):
+        ours_times.append(seconds(ours, calls))
+        base_times.append(seconds(baseline, calls))
+    ours_time, base_time = statistics.median(ours_times), statistics.median(base_times)
     ratio = ours_time / base_time
     verdict = "ok" if ratio <= target else "ABOVE TARGET"
     print(
@@ -191,20 +199,24 @@ def compare_call_overhead():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeats", type=int, default=5)
-    repeats = parser.parse_args().repeats
+    parser.add_argument("--repeats", type=int, default=9)
+    parser.add_argument("--threads", type=int, help="PyTorch's intra-op threads (default: its own choice)")
+    args = parser.parse_args()
+    repeats = args.repeats
+    if args.threads:
+        torch.set_num_threads(args.threads)
     X, y, labels = make_data()
     print(f"{ROWS} rows x {FEATURES} features, torch {torch.__version__}, {torch.get_num_threads()} threads")
 
     regressor = OVRARegressor(epochs=FULL_BATCH_EPOCHS, lr=LR)
     compare("fit, full batch", lambda: regressor.fit(X, y), lambda: raw_full_batch_fit(X, y), repeats, 1.02)
     stack, scaler = raw_full_batch_fit(X, y)
-    compare("predict", lambda: regressor.predict(X), lambda: raw_predict(stack, scaler, X), repeats * 4, 1.05)
+    compare("predict", lambda: regressor.predict(X), lambda: raw_predict(stack, scaler, X), repeats * 3, 1.05, calls=50)
 
     classifier = OVRAClassifier(epochs=MINI_BATCH_EPOCHS, lr=LR, batch_size=BATCH_SIZE)
     compare("fit, mini-batch", lambda: classifier.fit(X, labels), lambda: raw_mini_batch_fit(X, labels), repeats, 1.03)
     stack = raw_mini_batch_fit(X, labels)
-    compare("predict_proba", lambda: classifier.predict_proba(X), lambda: raw_predict_proba(stack, X), repeats * 4, 1.05)
+    compare("predict_proba", lambda: classifier.predict_proba(X), lambda: raw_predict_proba(stack, X), repeats * 3, 1.05, calls=20)
 
     compare_call_overhead()
 
