@@ -2,6 +2,7 @@
 
 import builtins
 import collections.abc
+import ctypes
 import importlib
 import inspect
 import json
@@ -256,6 +257,32 @@ def test_only_the_module_entry_is_exported():
     listing = subprocess.run([nm, "-D", "--defined-only", ovrasklearn.__file__],
                              capture_output=True, text=True, check=True).stdout
     assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit_ovrasklearn"]
+
+
+class ModuleDef(ctypes.Structure):
+    _fields_ = [
+        ("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p), ("m_init", ctypes.c_void_p),
+        ("m_index", ctypes.c_ssize_t), ("m_copy", ctypes.c_void_p),
+        ("m_name", ctypes.c_char_p), ("m_doc", ctypes.c_char_p), ("m_size", ctypes.c_ssize_t),
+        ("m_methods", ctypes.c_void_p), ("m_slots", ctypes.c_void_p),
+        ("m_traverse", ctypes.c_void_p), ("m_clear", ctypes.c_void_p), ("m_free", ctypes.c_void_p),
+    ]
+
+
+class ModuleDefSlot(ctypes.Structure):
+    _fields_ = [("slot", ctypes.c_int), ("value", ctypes.c_void_p)]
+
+
+def test_the_entry_returns_a_definition_with_one_execution_slot():
+    entry = ctypes.PyDLL(ovrasklearn.__file__).PyInit_ovrasklearn
+    entry.restype = ctypes.POINTER(ModuleDef)
+    definition = entry().contents
+    assert (definition.m_name, definition.m_doc, definition.m_size) == (b"ovrasklearn", None, 0)
+    assert not definition.m_methods
+    assert not (definition.m_traverse or definition.m_clear or definition.m_free)
+    slots = ctypes.cast(definition.m_slots, ctypes.POINTER(ModuleDefSlot))
+    py_mod_exec = 2
+    assert [slots[0].slot, slots[1].slot] == [py_mod_exec, 0]
 
 
 def test_layer_factory_takes_keywords_only_with_two_defaults():
