@@ -6,6 +6,21 @@ import numpy as np
 import pytest
 import torch
 
+# The messages of the estimators' own errors.
+TARGETS_MISSING = "Target values (y) must be provided and cannot be None."
+OVERRIDE_MISMATCH = "The sum of batch sizes in `batch_size_override` must be equal to the number of rows in X."
+NOT_FITTED = "Model has not been fitted yet. Call 'fit' with appropriate arguments before using the model."
+NOT_SET = "Save model function not set."
+NO_COUNTS = "Input operator count and output operator count have not been set."
+
+
+class Tripwire:
+    """Stands in for a module that must not be used."""
+
+    def __getattr__(self, name):
+        raise AssertionError(f"{name} was used")
+
+
 # The data here is tiny: one thread trains it fastest, and a busy machine does not slow it down.
 torch.set_num_threads(1)
 

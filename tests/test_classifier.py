@@ -7,10 +7,7 @@ import torch
 
 import ovrasklearn
 from ovrasklearn import OVRAClassifier
-
-TARGETS_MISSING = "Target values (y) must be provided and cannot be None."
-OVERRIDE_MISMATCH = "The sum of batch sizes in `batch_size_override` must be equal to the number of rows in X."
-NOT_FITTED = "Model has not been fitted yet. Call 'fit' with appropriate arguments before using the model."
+from conftest import NOT_FITTED, OVERRIDE_MISMATCH, TARGETS_MISSING, Tripwire
 
 
 class CapturingClassifier(OVRAClassifier):
@@ -35,13 +32,6 @@ class LogitStack(torch.nn.Module):
         if self.logits is not None:
             return torch.tensor(self.logits, dtype=x.dtype)
         return x.sum(dim=1, keepdim=True) * torch.linspace(-1.0, 1.0, self.classes, dtype=x.dtype)
-
-
-class Tripwire:
-    """Stands in for a module that must not be used."""
-
-    def __getattr__(self, name):
-        raise AssertionError(f"{name} was used")
 
 
 def with_stack(stack, classes, **params):

@@ -9,8 +9,8 @@ from sklearn.exceptions import NotFittedError
 from sklearn.utils.validation import check_is_fitted
 
 from ovrasklearn import OVRAClassifier, OVRARegressor
+from conftest import NOT_FITTED
 
-NOT_FITTED = "Model has not been fitted yet. Call 'fit' with appropriate arguments before using the model."
 ESTIMATORS = [OVRARegressor, OVRAClassifier]
 PROPERTIES = ["weight_feature_importances_", "grad_feature_importances_"]
 

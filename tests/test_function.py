@@ -13,6 +13,7 @@ import pytest
 import torch
 
 import ovrasklearn
+from conftest import NOT_FITTED
 
 FunctionType = type(ovrasklearn._init_weighted_layer)
 
@@ -92,8 +93,6 @@ MEMBERS = [
     "OVRAClassifier.save",
     "OVRAClassifier.load",
 ]
-
-NOT_FITTED = "Model has not been fitted yet. Call 'fit' with appropriate arguments before using the model."
 
 
 def fresh_module():

@@ -11,10 +11,8 @@ from sklearn.preprocessing import StandardScaler
 
 import ovrasklearn
 from ovrasklearn import OVRABase, OVRAClassifier, OVRARegressor
+from conftest import NOT_FITTED, NOT_SET, NO_COUNTS
 
-NOT_SET = "Save model function not set."
-NOT_FITTED = "Model has not been fitted yet. Call 'fit' with appropriate arguments before using the model."
-NO_COUNTS = "Input operator count and output operator count have not been set."
 
 CONSTRUCTOR_KEYS = [
     "hilbert_space_dim", "epochs", "random_state", "lr", "weights_lr", "loss",

@@ -8,10 +8,7 @@ from sklearn.preprocessing import StandardScaler
 
 import ovrasklearn
 from ovrasklearn import OVRARegressor
-
-TARGETS_MISSING = "Target values (y) must be provided and cannot be None."
-OVERRIDE_MISMATCH = "The sum of batch sizes in `batch_size_override` must be equal to the number of rows in X."
-NOT_FITTED = "Model has not been fitted yet. Call 'fit' with appropriate arguments before using the model."
+from conftest import NOT_FITTED, OVERRIDE_MISMATCH, TARGETS_MISSING, Tripwire
 
 
 class CapturingRegressor(OVRARegressor):
@@ -37,13 +34,6 @@ class RecordingStack(torch.nn.Module):
         if self.error is not None:
             raise self.error
         return x.sum(dim=1, keepdim=True) * torch.arange(1, self.outputs + 1, dtype=x.dtype) + 0.5
-
-
-class Tripwire:
-    """Stands in for a module that must not be used."""
-
-    def __getattr__(self, name):
-        raise AssertionError(f"{name} was used")
 
 
 def seeded_state(seed):
