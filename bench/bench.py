@@ -199,7 +199,7 @@ def compare_call_overhead():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeats", type=int, default=9)
+    parser.add_argument("--repeats", type=int, default=15)
     parser.add_argument("--threads", type=int, help="PyTorch's intra-op threads (default: its own choice)")
     args = parser.parse_args()
     repeats = args.repeats
