@@ -9,8 +9,6 @@ namespace ovra {
 
 namespace {
 
-py::object length(py::handle o) { return steal(PyLong_FromSsize_t(check(PyObject_Length(o.ptr())))); }
-
 /// The one-hot rows of the labels y, in the order of the estimator's classes_.
 py::object one_hot(const Call& c, py::handle self, py::handle y) {
     // A label listed twice maps to its last position.

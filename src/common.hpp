@@ -74,6 +74,16 @@ inline py::object compare(py::handle a, py::handle b, int op) {
     return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
+/// len(o)
+inline Py_ssize_t size(py::handle o) {
+    Py_ssize_t count = PyObject_Length(o.ptr());
+    if (count < 0) throw py::error_already_set();
+    return count;
+}
+
+/// len(o), as a Python int
+inline py::object length(py::handle o) { return steal(PyLong_FromSsize_t(size(o))); }
+
 inline py::object integer(long value) { return steal(PyLong_FromLong(value)); }
 
 /// format(value, spec)

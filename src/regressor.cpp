@@ -41,7 +41,7 @@ py::object regressor_fit(const Call& c) {
 py::object regressor_predict(const Call& c) {
     py::handle self = c[0], X = c[1];
     py::object y_pred = predict_without_grad(c, self, X, nullptr, "y_pred");
-    if (check(PyObject_Length(y_pred.ptr())) > 0) {
+    if (size(y_pred) > 0) {
         py::object inverse_transform = getattr(getattr(self, NAME("scaler")), NAME("inverse_transform"));
         return call(inverse_transform, to_numpy(y_pred));
     }

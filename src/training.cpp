@@ -147,8 +147,7 @@ py::object fit_batch(const Call& c) {
             py::object loss = train_step(self, pair[0], pair[1]);
             running_loss = steal(PyNumber_InPlaceAdd(running_loss.ptr(), call_method(loss, NAME("item")).ptr()));
         }
-        py::object batches = steal(PyLong_FromSsize_t(check(PyObject_Length(dataloader.ptr()))));
-        running_loss = steal(PyNumber_InPlaceTrueDivide(running_loss.ptr(), batches.ptr()));
+        running_loss = steal(PyNumber_InPlaceTrueDivide(running_loss.ptr(), length(dataloader).ptr()));
         if (shows_progress_text(self)) {
             if (is_first_epoch(epoch)) initial_loss = running_loss;
             set_progress_text(pbar, initial_loss, running_loss, false);

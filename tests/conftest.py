@@ -21,6 +21,15 @@ class Tripwire:
         raise AssertionError(f"{name} was used")
 
 
+class TrainsNothing:
+    """Mixed in before an estimator class: its fit runs up to the training engine, which records
+    what it was handed and trains nothing."""
+
+    def _train_loop(self, X, y, batch_size_override=None):
+        self.trained_on = (X, y, batch_size_override)
+        return self
+
+
 # The data here is tiny: one thread trains it fastest, and a busy machine does not slow it down.
 torch.set_num_threads(1)
 

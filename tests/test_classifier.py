@@ -7,15 +7,11 @@ import torch
 
 import ovrasklearn
 from ovrasklearn import OVRAClassifier
-from conftest import NOT_FITTED, OVERRIDE_MISMATCH, TARGETS_MISSING, Tripwire
+from conftest import NOT_FITTED, OVERRIDE_MISMATCH, TARGETS_MISSING, TrainsNothing, Tripwire
 
 
-class CapturingClassifier(OVRAClassifier):
-    """Records the one-hot targets that `_fit` hands to the training engine and trains nothing."""
-
-    def _train_loop(self, X, y, batch_size_override=None):
-        self.trained_on = (X, y, batch_size_override)
-        return self
+class CapturingClassifier(TrainsNothing, OVRAClassifier):
+    pass
 
 
 class LogitStack(torch.nn.Module):

@@ -13,6 +13,7 @@ from tarvix.layers.weighted import WeightedLayer
 
 import ovrasklearn
 from ovrasklearn import OVRAClassifier, OVRARegressor, _init_weighted_layer
+from conftest import TrainsNothing
 
 
 class Built:
@@ -36,18 +37,11 @@ def recorder(kind, log, error=None):
     return construct
 
 
-class Untrained:
-    """Builds the stack through `fit` and trains nothing."""
-
-    def _train_loop(self, X, y, batch_size_override=None):
-        return self
-
-
-class UntrainedRegressor(Untrained, OVRARegressor):
+class UntrainedRegressor(TrainsNothing, OVRARegressor):
     pass
 
 
-class UntrainedClassifier(Untrained, OVRAClassifier):
+class UntrainedClassifier(TrainsNothing, OVRAClassifier):
     pass
 
 

@@ -8,15 +8,11 @@ from sklearn.preprocessing import StandardScaler
 
 import ovrasklearn
 from ovrasklearn import OVRARegressor
-from conftest import NOT_FITTED, OVERRIDE_MISMATCH, TARGETS_MISSING, Tripwire
+from conftest import NOT_FITTED, OVERRIDE_MISMATCH, TARGETS_MISSING, TrainsNothing, Tripwire
 
 
-class CapturingRegressor(OVRARegressor):
-    """Records what `_fit` hands to the training engine and trains nothing."""
-
-    def _train_loop(self, X, y, batch_size_override=None):
-        self.trained_on = (X, y, batch_size_override)
-        return self
+class CapturingRegressor(TrainsNothing, OVRARegressor):
+    pass
 
 
 class RecordingStack(torch.nn.Module):

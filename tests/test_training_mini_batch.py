@@ -8,26 +8,17 @@ from torch.utils.data import DataLoader, TensorDataset
 
 import ovrasklearn
 from ovrasklearn import OVRARegressor
-from test_training_full_batch import (
-    bind_bar,
+from test_training_full_batch import (  # noqa: F401 (log and bars are fixtures)
+    bars,
     by_epoch,
     expected_texts,
     items_by_epoch,
     kinds,
+    log,
     prepared,
     small_data,
     texts,
 )
-
-
-@pytest.fixture
-def log():
-    return []
-
-
-@pytest.fixture
-def bars(monkeypatch, log):
-    return bind_bar(monkeypatch, log)
 
 
 def row_count_loss(outputs, target):
