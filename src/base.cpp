@@ -1,5 +1,6 @@
 // OVRABase: the optimizer and the training dispatch, the fitted check and the importances.
 #include "annotations.hpp"
+#include "class_statement.hpp"
 #include "definitions.hpp"
 #include "training.hpp"
 
@@ -8,13 +9,13 @@ namespace ovra {
 namespace {
 
 /// The layer stack's parameters whose names end in "weights" (or, with `weights` false, do not).
-py::list parameters_named(py::handle estimator, bool weights) {
+py::object parameters_named(py::handle estimator, bool weights) {
     py::object layer = getattr(estimator, NAME("weighted_layer"));
-    py::list kept;
-    for (py::handle named : call_method(layer, NAME("named_parameters"))) {
+    py::object kept = new_list();
+    for (const py::object& named : iterate(call_method(layer, NAME("named_parameters")))) {
         py::object pair[2];
         unpack(named, pair, 2);
-        if (truth(call_method(pair[0], NAME("endswith"), NAME("weights"))) == weights) kept.append(pair[1]);
+        if (truth(call_method(pair[0], NAME("endswith"), NAME("weights"))) == weights) append(kept, pair[1]);
     }
     return kept;
 }
@@ -22,24 +23,26 @@ py::list parameters_named(py::handle estimator, bool weights) {
 /// torch.optim.Adam(params=[others, weights at weights_lr], lr=lr, amsgrad=True[, betas=opt_betas])
 py::object make_optimizer(const Call& c, py::handle self) {
     py::object adam = getattr(getattr(c.global(NAME("torch")), NAME("optim")), NAME("Adam"));
-    py::dict others;
-    others["params"] = parameters_named(self, false);
-    py::dict weights;
-    weights["params"] = parameters_named(self, true);
-    weights["lr"] = getattr(self, NAME("weights_lr"));
-    py::list params;
-    params.append(others);
-    params.append(weights);
-    py::dict kwargs;
-    kwargs["params"] = params;
-    kwargs["lr"] = getattr(self, NAME("lr"));
-    kwargs["amsgrad"] = py::bool_(true);
-    if (!is_none(getattr(self, NAME("opt_betas")))) kwargs["betas"] = getattr(self, NAME("opt_betas"));
-    return steal(PyObject_Call(adam.ptr(), py::tuple().ptr(), kwargs.ptr()));
+    py::object others = new_dict();
+    set_item(others, NAME("params"), parameters_named(self, false));
+    py::object weights = new_dict();
+    set_item(weights, NAME("params"), parameters_named(self, true));
+    set_item(weights, NAME("lr"), getattr(self, NAME("weights_lr")));
+    py::object params = new_list();
+    append(params, others);
+    append(params, weights);
+    py::object kwargs = new_dict();
+    set_item(kwargs, NAME("params"), params);
+    set_item(kwargs, NAME("lr"), getattr(self, NAME("lr")));
+    set_item(kwargs, NAME("amsgrad"), Py_True);
+    if (!is_none(getattr(self, NAME("opt_betas")))) set_item(kwargs, NAME("betas"), getattr(self, NAME("opt_betas")));
+    return call_with_keywords(adam, kwargs);
 }
 
+constexpr Param train_loop_params[] = {{"self"}, {"X"}, {"y"}, {"batch_size_override"}};
+
 py::object train_loop(const Call& c) {
-    py::handle self = c[0], X = c[1], y = c[2], batch_size_override = c[3];
+    auto [self, X, y, batch_size_override] = c.arguments(train_loop_params);
     setattr(self, NAME("optimizer"), make_optimizer(c, self));
     py::object layer = getattr(self, NAME("weighted_layer"));
     call_method(layer, NAME("train"), Py_True);
@@ -47,22 +50,26 @@ py::object train_loop(const Call& c) {
         call_method(self, NAME("_fit_batch"), X, y, batch_size_override);
     else
         call_method(self, NAME("_fit_no_batch"), X, y);
-    return borrow(self.ptr());
+    return borrow(self);
 }
 
+constexpr Param self_only[] = {{"self"}};
+
 py::object check_is_fitted(const Call& c) {
-    if (!truth(getattr(c[0], NAME("_is_fitted"))))
+    auto [self] = c.arguments(self_only);
+    if (!truth(getattr(self, NAME("_is_fitted"))))
         raise_value_error("Model has not been fitted yet. Call 'fit' with appropriate arguments before using the model.");
     return none();
 }
 
 /// scikit-learn's own fitted-state check asks this, as our estimators keep no public "*_" state.
 py::object sklearn_is_fitted(const Call& c) {
-    return py::bool_(truth(getattr(c[0], NAME("_is_fitted"))));
+    auto [self] = c.arguments(self_only);
+    return boolean(truth(getattr(self, NAME("_is_fitted"))));
 }
 
 py::object weight_feature_importances(const Call& c) {
-    py::handle self = c[0];
+    auto [self] = c.arguments(self_only);
     call_method(self, NAME("check_is_fitted"));
     py::object layer = getattr(self, NAME("weighted_layer"));
     py::object weights = call_method(layer, NAME("get_weights_by_feature"));
@@ -70,65 +77,64 @@ py::object weight_feature_importances(const Call& c) {
 }
 
 py::object grad_feature_importances(const Call& c) {
-    py::handle self = c[0];
+    auto [self] = c.arguments(self_only);
     call_method(self, NAME("check_is_fitted"));
     return getattr(self, NAME("_grad_feature_importances"));
 }
 
-const Param self_only[] = {{"self"}};
-const Param train_loop_params[] = {{"self"}, {"X"}, {"y"}, {"batch_size_override"}};
+const FunctionDef train_loop_def{"_train_loop", train_loop_params, train_loop};
+const FunctionDef weight_importances_def{"weight_feature_importances_", self_only, weight_feature_importances};
+const FunctionDef grad_importances_def{"grad_feature_importances_", self_only, grad_feature_importances};
+const FunctionDef check_is_fitted_def{"check_is_fitted", self_only, check_is_fitted};
+const FunctionDef sklearn_is_fitted_def{"__sklearn_is_fitted__", self_only, sklearn_is_fitted};
 
-const FunctionSpec train_loop_spec{"_train_loop", train_loop_params, train_loop};
-const FunctionSpec weight_importances_spec{"weight_feature_importances_", self_only, weight_feature_importances};
-const FunctionSpec grad_importances_spec{"grad_feature_importances_", self_only, grad_feature_importances};
-const FunctionSpec check_is_fitted_spec{"check_is_fitted", self_only, check_is_fitted};
-const FunctionSpec sklearn_is_fitted_spec{"__sklearn_is_fitted__", self_only, sklearn_is_fitted};
-
-/// A read-only property whose getter returns an array.
-void def_array_property(const Scope& s, const FunctionSpec& getter) {
+/// @property def <getter.name>(self) -> np.ndarray
+void def_array_property(const Scope& s, const FunctionDef& getter) {
     py::object property = s.name(NAME("property"));
-    py::dict annotations;
-    annotations["return"] = ndarray_annotation(s);
+    py::object annotations = new_dict();
+    set_item(annotations, NAME("return"), ndarray_annotation(s));
     py::object function = s.function(getter, {none(), none(), annotations});
     s.bind(getattr(function, NAME("__name__")).ptr(), call(property, function));
 }
 
+/// def <def.name>(self) -> <return annotation>
+void def_self_only(const Scope& s, const FunctionDef& def, py::handle return_annotation) {
+    py::object annotations = new_dict();
+    set_item(annotations, NAME("return"), return_annotation);
+    s.def(def, {none(), none(), annotations});
+}
+
 void base_body(const Scope& s) {
-    s.bind(NAME("save_model_fn"), none());
+    s.bind(NAME("save_model_fn"), Py_None);
     s.annotate(NAME("save_model_fn"), or_none(s.name(NAME("SaveModelFn"))));
     s.annotate(NAME("optimizer"), getattr(s.attribute(NAME("torch"), NAME("optim")), NAME("Optimizer")));
 
-    py::dict train_loop_annotations;
-    train_loop_annotations["X"] = ndarray_annotation(s);
-    train_loop_annotations["y"] = ndarray_annotation(s);
-    train_loop_annotations["batch_size_override"] = batch_sizes_annotation(s);
-    train_loop_annotations["return"] = s.name(NAME("Self"));
-    s.def(train_loop_spec, {py::make_tuple(none()), none(), train_loop_annotations});
+    py::object train_loop_annotations = new_dict();
+    set_item(train_loop_annotations, NAME("X"), ndarray_annotation(s));
+    set_item(train_loop_annotations, NAME("y"), ndarray_annotation(s));
+    set_item(train_loop_annotations, NAME("batch_size_override"), batch_sizes_annotation(s));
+    set_item(train_loop_annotations, NAME("return"), s.name(NAME("Self")));
+    s.def(train_loop_def, {tuple_of(Py_None), none(), train_loop_annotations});
 
-    py::dict no_batch_annotations;
-    no_batch_annotations["X"] = ndarray_annotation(s);
-    no_batch_annotations["y"] = ndarray_annotation(s);
-    no_batch_annotations["return"] = none();
-    s.def(fit_no_batch_spec, {none(), none(), no_batch_annotations});
+    py::object no_batch_annotations = new_dict();
+    set_item(no_batch_annotations, NAME("X"), ndarray_annotation(s));
+    set_item(no_batch_annotations, NAME("y"), ndarray_annotation(s));
+    set_item(no_batch_annotations, NAME("return"), Py_None);
+    s.def(fit_no_batch_def, {none(), none(), no_batch_annotations});
 
-    py::dict batch_annotations;
-    batch_annotations["X"] = ndarray_annotation(s);
-    batch_annotations["y"] = ndarray_annotation(s);
-    batch_annotations["batch_size_override"] = batch_sizes_annotation(s);
-    batch_annotations["use_dataloader"] = s.name(NAME("bool"));
-    batch_annotations["return"] = none();
-    s.def(fit_batch_spec, {py::make_tuple(none(), false), none(), batch_annotations});
+    py::object batch_annotations = new_dict();
+    set_item(batch_annotations, NAME("X"), ndarray_annotation(s));
+    set_item(batch_annotations, NAME("y"), ndarray_annotation(s));
+    set_item(batch_annotations, NAME("batch_size_override"), batch_sizes_annotation(s));
+    set_item(batch_annotations, NAME("use_dataloader"), s.name(NAME("bool")));
+    set_item(batch_annotations, NAME("return"), Py_None);
+    s.def(fit_batch_def, {tuple_of(Py_None, Py_False), none(), batch_annotations});
 
-    def_array_property(s, weight_importances_spec);
-    def_array_property(s, grad_importances_spec);
+    def_array_property(s, weight_importances_def);
+    def_array_property(s, grad_importances_def);
 
-    py::dict check_annotations;
-    check_annotations["return"] = none();
-    s.def(check_is_fitted_spec, {none(), none(), check_annotations});
-
-    py::dict sklearn_annotations;
-    sklearn_annotations["return"] = s.name(NAME("bool"));
-    s.def(sklearn_is_fitted_spec, {none(), none(), sklearn_annotations});
+    def_self_only(s, check_is_fitted_def, Py_None);
+    def_self_only(s, sklearn_is_fitted_def, s.name(NAME("bool")));
 }
 
 }  // namespace

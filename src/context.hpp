@@ -1,26 +1,23 @@
 // `with manager: body` as the interpreter runs it.
 #pragma once
 
-#include "common.hpp"
+#include "function.hpp"
 
 namespace ovra {
 
-/// The special method `name` of o's type, bound to o.
-inline py::object special_method(py::handle o, PyObject* name, const char* missing) {
-    PyObject* descriptor = _PyType_Lookup(Py_TYPE(o.ptr()), name);
-    if (!descriptor) {
-        PyErr_Format(PyExc_TypeError, missing, Py_TYPE(o.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    descrgetfunc bind = Py_TYPE(descriptor)->tp_descr_get;
-    if (!bind) return borrow(descriptor);
-    return steal(bind(descriptor, o.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(o.ptr()))));
-}
+/// The special method `name` of o's type, bound to o, as a `with` statement looks it up; a type
+/// without it raises TypeError with the `missing` message.
+py::object special_method(py::handle o, PyObject* name, const char* missing);
+
+/// Calls `exit` for the exception that the body of a `with` block in the call `c` is raising, as
+/// the statement does, and says whether `exit` suppressed it. Otherwise the exception is raised
+/// again unchanged, or whatever `exit` raised instead is thrown.
+bool exit_with_exception(const Call& c, py::handle exit);
 
 /// Runs `body` inside the context of `manager`: __exit__ gets the exception's type, value and
 /// traceback when the body raised (a true result suppresses it), or three Nones otherwise.
 template <class Body>
-void with_block(py::handle manager, Body&& body) {
+void with_block(const Call& c, py::handle manager, Body&& body) {
     py::object enter = special_method(manager, NAME("__enter__"),
                                       "'%.200s' object does not support the context manager protocol");
     py::object exit = special_method(
@@ -29,18 +26,10 @@ void with_block(py::handle manager, Body&& body) {
     try {
         body();
     } catch (...) {
+        if (thread_is_ending()) throw;  // it runs no more Python code, __exit__ included
         set_error_from_current_exception();
-        py::error_already_set raised;
-        py::object trace = raised.trace() ? raised.trace() : none();
-        py::object suppress;
-        try {
-            suppress = call(exit, raised.type(), raised.value(), trace);
-        } catch (py::error_already_set& from_exit) {
-            PyException_SetContext(from_exit.value().ptr(), raised.value().inc_ref().ptr());
-            throw;
-        }
-        if (truth(suppress)) return;
-        throw raised;
+        if (exit_with_exception(c, exit)) return;
+        throw PythonError();
     }
     call(exit, none(), none(), none());
 }

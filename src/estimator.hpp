@@ -1,22 +1,18 @@
 // Steps that the regressor and the classifier share.
 #pragma once
 
-#include "classes.hpp"
+#include "scope.hpp"
 
 #include <initializer_list>
 
 namespace ovra {
 
-/// The constructor `__init__(self, *, <13 hyper-parameters>)`; the two classes differ only in the
-/// default of `loss`.
-void def_constructor(const Scope& s, const char* loss_default);
-
 /// The parameter annotations of `fit` and `_fit`: X, y[, classes], batch_size_override. The caller
 /// adds "return", evaluated after these.
-py::dict fit_annotations(const Scope& s, bool with_classes);
+py::object fit_annotations(const Scope& s, bool with_classes);
 
-/// def <spec.name>(self, X: np.ndarray) -> np.ndarray
-void def_predict(const Scope& s, const FunctionSpec& spec);
+/// def <def.name>(self, X: np.ndarray) -> np.ndarray
+void def_predict(const Scope& s, const FunctionDef& def);
 
 /// The argument tests of `fit` and the reseed of PyTorch's generator that follows them.
 void begin_fit(const Call& c, py::handle self, py::handle X, py::handle y, py::handle batch_size_override);

@@ -1,182 +1,11 @@
-#include "function.hpp"
+#include "binder.hpp"
+#include "function_object.hpp"
 
 #include <structmember.h>
-
-#include <algorithm>
 
 namespace ovra {
 
 namespace {
-
-struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    const FunctionSpec* spec;
-    PyObject* varnames;  // the parameter names, matched against keyword names
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* module;
-    PyObject* doc;
-    PyObject* globals;
-    PyObject* defaults;     // tuple or NULL
-    PyObject* kwdefaults;   // dict or NULL
-    PyObject* annotations;  // dict or NULL until first read
-    PyObject* dict;
-    PyObject* weakreflist;
-};
-
-FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
-
-int positional_count(const FunctionSpec& spec) {
-    int count = 0;
-    while (count < spec.param_count && !spec.params[count].keyword_only) ++count;
-    return count;
-}
-
-// ---- argument binding, worded as the interpreter words it ----
-
-/// "'a'", "'a' and 'b'", "'a', 'b', and 'c'"
-PyObject* join_names(PyObject* names) {
-    Py_ssize_t len = PyList_GET_SIZE(names);
-    if (len == 1) return Py_NewRef(PyList_GET_ITEM(names, 0));
-    if (len == 2)
-        return PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names, 0), PyList_GET_ITEM(names, 1));
-    PyObject* tail = PyUnicode_FromFormat(", %U, and %U", PyList_GET_ITEM(names, len - 2),
-                                          PyList_GET_ITEM(names, len - 1));
-    if (!tail) return nullptr;
-    PyObject* head_names = PyList_GetSlice(names, 0, len - 2);
-    PyObject* comma = PyUnicode_FromString(", ");
-    PyObject* head = head_names && comma ? PyUnicode_Join(comma, head_names) : nullptr;
-    PyObject* joined = head ? PyUnicode_Concat(head, tail) : nullptr;
-    Py_XDECREF(head);
-    Py_XDECREF(comma);
-    Py_XDECREF(head_names);
-    Py_DECREF(tail);
-    return joined;
-}
-
-int missing_arguments(FunctionObject* f, PyObject** bound, int start, int end, const char* kind) {
-    PyObject* names = PyList_New(0);
-    if (!names) return -1;
-    for (int i = start; i < end; ++i) {
-        if (bound[i]) continue;
-        PyObject* repr = PyObject_Repr(PyTuple_GET_ITEM(f->varnames, i));
-        if (!repr || PyList_Append(names, repr) < 0) {
-            Py_XDECREF(repr);
-            Py_DECREF(names);
-            return -1;
-        }
-        Py_DECREF(repr);
-    }
-    Py_ssize_t count = PyList_GET_SIZE(names);
-    if (PyObject* joined = join_names(names)) {
-        PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U", f->qualname, count,
-                     kind, count == 1 ? "" : "s", joined);
-        Py_DECREF(joined);
-    }
-    Py_DECREF(names);
-    return -1;
-}
-
-int too_many_positional(FunctionObject* f, PyObject** bound, Py_ssize_t given, int argcount) {
-    Py_ssize_t kwonly_given = 0;
-    for (int i = argcount; i < f->spec->param_count; ++i)
-        if (bound[i]) ++kwonly_given;
-    Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
-    PyObject* sig = defcount ? PyUnicode_FromFormat("from %zd to %d", argcount - defcount, argcount)
-                             : PyUnicode_FromFormat("%d", argcount);
-    if (!sig) return -1;
-    bool plural = defcount || argcount != 1;
-    PyObject* kwonly_sig =
-        kwonly_given ? PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
-                                            given != 1 ? "s" : "", kwonly_given, kwonly_given != 1 ? "s" : "")
-                     : PyUnicode_FromString("");
-    if (kwonly_sig) {
-        PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given", f->qualname,
-                     sig, plural ? "s" : "", given, kwonly_sig, given == 1 && !kwonly_given ? "was" : "were");
-        Py_DECREF(kwonly_sig);
-    }
-    Py_DECREF(sig);
-    return -1;
-}
-
-/// The parameter index of a keyword, or -1 (error set) / -2 (no such parameter).
-int find_keyword(FunctionObject* f, PyObject* keyword) {
-    int total = f->spec->param_count;
-    for (int i = 0; i < total; ++i)
-        if (PyTuple_GET_ITEM(f->varnames, i) == keyword) return i;
-    for (int i = 0; i < total; ++i) {
-        int equal = PyObject_RichCompareBool(keyword, PyTuple_GET_ITEM(f->varnames, i), Py_EQ);
-        if (equal < 0) return -1;
-        if (equal) return i;
-    }
-    return -2;
-}
-
-int bind_keywords(FunctionObject* f, PyObject* const* values, PyObject* kwnames, PyObject** bound) {
-    Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t j = 0; j < count; ++j) {
-        PyObject* keyword = PyTuple_GET_ITEM(kwnames, j);
-        if (!PyUnicode_Check(keyword)) {
-            PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
-            return -1;
-        }
-        int index = find_keyword(f, keyword);
-        if (index == -1) return -1;
-        if (index == -2) {
-            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, keyword);
-            return -1;
-        }
-        if (bound[index]) {
-            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, keyword);
-            return -1;
-        }
-        bound[index] = Py_NewRef(values[j]);
-    }
-    return 0;
-}
-
-int fill_positional_defaults(FunctionObject* f, PyObject** bound, Py_ssize_t nargs, int argcount) {
-    PyObject* defaults = f->defaults;
-    Py_ssize_t defcount = defaults ? PyTuple_GET_SIZE(defaults) : 0;
-    Py_ssize_t required = argcount - defcount;
-    for (Py_ssize_t i = nargs; i < required; ++i)
-        if (!bound[i]) return missing_arguments(f, bound, 0, static_cast<int>(required), "positional");
-    for (Py_ssize_t i = std::max<Py_ssize_t>(nargs - required, 0); i < defcount; ++i)
-        if (!bound[required + i]) bound[required + i] = Py_NewRef(PyTuple_GET_ITEM(defaults, i));
-    return 0;
-}
-
-int fill_keyword_defaults(FunctionObject* f, PyObject** bound, int argcount) {
-    int total = f->spec->param_count;
-    bool missing = false;
-    for (int i = argcount; i < total; ++i) {
-        if (bound[i]) continue;
-        if (f->kwdefaults) {
-            PyObject* value = PyDict_GetItemWithError(f->kwdefaults, PyTuple_GET_ITEM(f->varnames, i));
-            if (value) {
-                bound[i] = Py_NewRef(value);
-                continue;
-            }
-            if (PyErr_Occurred()) return -1;
-        }
-        missing = true;
-    }
-    return missing ? missing_arguments(f, bound, argcount, total, "keyword-only") : 0;
-}
-
-/// Binds the call's arguments to the parameters in the order the interpreter does; the
-/// bound values are new references.
-int bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   PyObject** bound) {
-    int argcount = positional_count(*f->spec);
-    Py_ssize_t copied = std::min<Py_ssize_t>(nargs, argcount);
-    for (Py_ssize_t i = 0; i < copied; ++i) bound[i] = Py_NewRef(args[i]);
-    if (kwnames && bind_keywords(f, args + nargs, kwnames, bound) < 0) return -1;
-    if (nargs > argcount) return too_many_positional(f, bound, nargs, argcount);
-    if (nargs < argcount && fill_positional_defaults(f, bound, nargs, argcount) < 0) return -1;
-    return fill_keyword_defaults(f, bound, argcount);
-}
 
 // ---- the type's slots ----
 
@@ -189,49 +18,78 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->globals);
+    Py_VISIT(f->builtins);
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
     Py_VISIT(f->dict);
+    Py_VISIT(f->signature);
+    Py_VISIT(f->signature_inputs);
     return 0;
 }
 
 int function_clear(PyObject* self) {
     FunctionObject* f = as_function(self);
-    Py_CLEAR(f->varnames);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->globals);
+    Py_CLEAR(f->builtins);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->dict);
+    Py_CLEAR(f->signature);
+    Py_CLEAR(f->signature_inputs);
+    // The names stay present, as every message and repr needs them; the empty string cannot be
+    // part of a cycle, which a str subclass assigned by a caller could be.
+    Py_SETREF(f->name, PyUnicode_New(0, 0));
+    Py_SETREF(f->qualname, PyUnicode_New(0, 0));
     return 0;
 }
 
 void function_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
+    FunctionObject* f = as_function(self);
     PyObject_GC_UnTrack(self);
-    if (as_function(self)->weakreflist) PyObject_ClearWeakRefs(self);
+    if (f->weakreflist) PyObject_ClearWeakRefs(self);
     function_clear(self);
+    Py_DECREF(f->varnames);
+    Py_DECREF(f->name);
+    Py_DECREF(f->qualname);
     PyObject_GC_Del(self);
     Py_DECREF(type);
 }
 
+PyObject* call_body(PyObject* self, PyObject* const* args) {
+    Call c{args, self};
+    PyObject* result = guard([&] { return as_function(self)->def->body(c); });
+    if (!result) add_traceback_entry(c);
+    return result;
+}
+
+PyObject* call_bound(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    FunctionObject* f = as_function(self);
+    const FunctionDef& def = *f->def;
+    // Every parameter given by position: the caller's references outlive the call.
+    if (!kwnames && nargs == def.param_count && def.positional_count == nargs) return call_body(self, args);
+    PyObject* bound[max_params] = {};
+    PyObject* result = bind_arguments(f, args, nargs, kwnames, bound) == 0 ? call_body(self, bound) : nullptr;
+    for (int i = 0; i < def.param_count; ++i) Py_XDECREF(bound[i]);
+    return result;
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FunctionObject* f = as_function(self);
-    const FunctionSpec& spec = *f->spec;
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    // Every parameter given by position: the caller's references outlive the call.
-    if (!kwnames && nargs == spec.param_count && positional_count(spec) == nargs)
-        return guard([&] { return spec.body(Call{args, self}); });
-    PyObject* bound[max_params] = {};
-    PyObject* result = nullptr;
-    if (bind_arguments(f, args, nargs, kwnames, bound) == 0)
-        result = guard([&] { return spec.body(Call{bound, self}); });
-    for (int i = 0; i < spec.param_count; ++i) Py_XDECREF(bound[i]);
+    if (!f->globals) {
+        PyErr_Format(PyExc_RuntimeError, "%s() has been cleared by the garbage collector and cannot be called",
+                     f->def->name);
+        return nullptr;
+    }
+    // A body can call the module's functions again, also itself: the interpreter's recursion
+    // limit stops that before the C stack runs out.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = call_bound(self, args, PyVectorcall_NARGS(nargsf), kwnames);
+    Py_LeaveRecursiveCall();
     return result;
 }
 
@@ -314,42 +172,42 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-/// A value of an optional mapping entry, or `fallback`.
-py::object entry_or(PyObject* mapping, PyObject* key, py::handle fallback) {
-    if (mapping)
-        if (PyObject* value = PyDict_GetItemWithError(mapping, key)) return borrow(value);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return borrow(fallback.ptr());
+/// "__signature__", or NULL with the error set.
+PyObject* signature_key() {
+    static PyObject* key = nullptr;
+    if (!key) key = PyUnicode_InternFromString("__signature__");
+    return key;
 }
 
-/// inspect.Signature of the parameter table with the current defaults and annotations.
-py::object build_signature(FunctionObject* f) {
-    py::object inspect = steal(PyImport_ImportModule("inspect"));
-    py::object parameter = getattr(inspect, NAME("Parameter"));
-    py::object empty = getattr(parameter, NAME("empty"));
-    py::object positional = getattr(parameter, NAME("POSITIONAL_OR_KEYWORD"));
-    py::object keyword_only = getattr(parameter, NAME("KEYWORD_ONLY"));
-    const FunctionSpec& spec = *f->spec;
-    int argcount = positional_count(spec);
-    Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
-    Py_ssize_t required = argcount - defcount;
-    py::list parameters;
-    for (int i = 0; i < spec.param_count; ++i) {
-        PyObject* name = PyTuple_GET_ITEM(f->varnames, i);
-        py::object kind = i < argcount ? positional : keyword_only;
-        py::object deflt = empty;
-        if (i >= argcount) deflt = entry_or(f->kwdefaults, name, empty);
-        else if (i >= required) deflt = borrow(PyTuple_GET_ITEM(f->defaults, i - required));
-        py::object annotation = entry_or(f->annotations, name, empty);
-        parameters.append(parameter(borrow(name), kind, "default"_a = deflt, "annotation"_a = annotation));
-    }
-    py::object return_annotation = entry_or(f->annotations, NAME("return"), empty);
-    return getattr(inspect, NAME("Signature"))(parameters, "return_annotation"_a = return_annotation);
-}
-
+/// An assigned `__signature__` lives in the function's `__dict__`, as on a Python function, and
+/// takes the place of the one built from the parameters.
 PyObject* get_signature(PyObject* self, void*) {
-    return guard([&] { return build_signature(as_function(self)); });
+    FunctionObject* f = as_function(self);
+    PyObject* key = signature_key();
+    if (!key) return nullptr;
+    if (py::object dict = field(f->dict)) {
+        if (PyObject* assigned = PyDict_GetItemWithError(dict.ptr(), key)) return Py_NewRef(assigned);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return function_signature(f);
 }
+
+int set_signature(PyObject* self, PyObject* value, void*) {
+    PyObject* key = signature_key();
+    PyObject* dict = key ? PyObject_GenericGetDict(self, nullptr) : nullptr;
+    if (!dict) return -1;
+    int status = value ? PyDict_SetItem(dict, key, value) : PyDict_DelItem(dict, key);
+    Py_DECREF(dict);
+    if (status < 0 && !value && PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '__signature__'",
+                     _PyType_Name(Py_TYPE(self)));
+    }
+    return status;
+}
+
+/// Pickled and copied by reference, as the interpreter's own functions are: the name under which
+/// the module holds the function.
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
 
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
@@ -358,7 +216,7 @@ PyGetSetDef function_getset[] = {
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -372,6 +230,11 @@ PyMemberDef function_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot function_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
@@ -379,6 +242,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_methods, function_methods},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     {0, nullptr},
@@ -394,11 +258,11 @@ PyType_Spec function_spec = {
 };
 
 /// The parameter names as interned strings, so that keyword matching is mostly by identity.
-py::object parameter_names(const FunctionSpec& spec) {
-    py::tuple names(spec.param_count);
-    for (int i = 0; i < spec.param_count; ++i)
-        PyTuple_SET_ITEM(names.ptr(), i, check(PyUnicode_InternFromString(spec.params[i].name)));
-    return std::move(names);
+py::object parameter_names(const FunctionDef& def) {
+    py::object names = steal(PyTuple_New(def.param_count));
+    for (int i = 0; i < def.param_count; ++i)
+        PyTuple_SET_ITEM(names.ptr(), i, check(PyUnicode_InternFromString(def.params[i].name)));
+    return names;
 }
 
 /// The tuple, dict or NULL a slot holds for an optional part.
@@ -406,33 +270,46 @@ PyObject* optional(py::object& value) { return is_none(value) ? nullptr : value.
 
 }  // namespace
 
-PyObject* Call::globals() const { return as_function(function)->globals; }
+ModuleNames Call::names() const {
+    FunctionObject* f = as_function(function);
+    return {f->globals, f->builtins};
+}
+
+void add_traceback_entry(const Call& c) noexcept {
+    FunctionObject* f = as_function(c.function);
+    py::object qualname = field(f->qualname);
+    add_traceback_entry(qualname.ptr(), f->globals);
+}
 
 py::object make_function_type(PyObject* module) {
     return steal(PyType_FromModuleAndSpec(module, &function_spec, nullptr));
 }
 
-py::object make_function(py::handle function_type, const FunctionSpec& spec, py::handle qualname,
-                         PyObject* globals, FunctionParts parts) {
-    py::object varnames = parameter_names(spec);
-    py::object name = steal(PyUnicode_InternFromString(spec.name));
-    PyObject* module = PyDict_GetItemWithError(globals, NAME("__name__"));
-    if (!module && PyErr_Occurred()) throw py::error_already_set();
+py::object make_function(py::handle function_type, const FunctionDef& def, py::handle qualname,
+                         const ModuleNames& names, FunctionParts parts) {
+    py::object varnames = parameter_names(def);
+    py::object name = steal(PyUnicode_InternFromString(def.name));
+    PyObject* module_name = PyDict_GetItemWithError(names.globals, NAME("__name__"));
+    if (!module_name && PyErr_Occurred()) throw PythonError();
+    py::object module = borrow(module_name ? module_name : Py_None);  // held across the allocation
     auto* f = PyObject_GC_New(FunctionObject, reinterpret_cast<PyTypeObject*>(function_type.ptr()));
-    if (!f) throw py::error_already_set();
+    if (!f) throw PythonError();
     f->vectorcall = function_vectorcall;
-    f->spec = &spec;
+    f->def = &def;
     f->varnames = varnames.release().ptr();
     f->name = name.release().ptr();
     f->qualname = Py_NewRef(qualname.ptr());
-    f->module = Py_NewRef(module ? module : Py_None);
+    f->module = module.release().ptr();
     f->doc = Py_NewRef(Py_None);
-    f->globals = Py_NewRef(globals);
+    f->globals = Py_NewRef(names.globals);
+    f->builtins = Py_NewRef(names.builtins);
     f->defaults = optional(parts.defaults);
     f->kwdefaults = optional(parts.kwdefaults);
     f->annotations = optional(parts.annotations);
     f->dict = nullptr;
     f->weakreflist = nullptr;
+    f->signature = nullptr;
+    f->signature_inputs = nullptr;
     PyObject_GC_Track(f);
     return steal(reinterpret_cast<PyObject*>(f));
 }

@@ -1,11 +1,12 @@
 // The native function type: every function and method the module publishes is one of these.
 // It reads like a Python function from the outside (names, defaults, annotations, signature,
-// method binding) while its body is a C++ function.
+// method binding, pickling by name) while its body is a C++ function.
 #pragma once
 
 #include "common.hpp"
 #include "names.hpp"
 
+#include <array>
 #include <cstddef>
 
 namespace ovra {
@@ -22,26 +23,48 @@ struct Call {
     PyObject* const* args;
     PyObject* function;
 
-    py::handle operator[](int index) const { return args[index]; }
-    PyObject* globals() const;
+    /// The bound arguments, one per entry of the function's parameter table:
+    /// `auto [self, X, y] = c.arguments(fit_params);`
+    template <std::size_t N>
+    std::array<py::handle, N> arguments(const Param (&)[N]) const {
+        std::array<py::handle, N> bound;
+        for (std::size_t i = 0; i < N; ++i) bound[i] = args[i];
+        return bound;
+    }
+
+    /// Where the function looks module-level names up.
+    ModuleNames names() const;
     /// A module-level name, looked up now.
-    py::object global(PyObject* name) const { return lookup_global(globals(), name); }
+    py::object global(PyObject* name) const { return lookup_global(names(), name); }
 };
 
 using Body = py::object (*)(const Call&);
 
-/// The static part of a function: its name, its parameter table and its body. Positional
+/// A `def` of the module: the function's name, its parameter table and its body. Positional
 /// parameters come first, keyword-only ones after them.
-struct FunctionSpec {
+struct FunctionDef {
     const char* name;
     const Param* params;
     int param_count;
+    int positional_count;  // the parameters that can be given by position
     Body body;
 
     template <std::size_t N>
-    constexpr FunctionSpec(const char* name_, const Param (&params_)[N], Body body_)
-        : name(name_), params(params_), param_count(static_cast<int>(N)), body(body_) {
+    constexpr FunctionDef(const char* name_, const Param (&params_)[N], Body body_)
+        : FunctionDef(name_, params_, static_cast<int>(N), body_) {
         static_assert(N <= max_params, "too many parameters");
+    }
+
+    template <std::size_t N>
+    constexpr FunctionDef(const char* name_, const std::array<Param, N>& params_, Body body_)
+        : FunctionDef(name_, params_.data(), static_cast<int>(N), body_) {
+        static_assert(N <= max_params, "too many parameters");
+    }
+
+private:
+    constexpr FunctionDef(const char* name_, const Param* params_, int count, Body body_)
+        : name(name_), params(params_), param_count(count), positional_count(0), body(body_) {
+        while (positional_count < count && !params_[positional_count].keyword_only) ++positional_count;
     }
 };
 
@@ -55,7 +78,11 @@ struct FunctionParts {
     py::object annotations;  // dict
 };
 
-py::object make_function(py::handle function_type, const FunctionSpec& spec, py::handle qualname,
-                         PyObject* globals, FunctionParts parts);
+py::object make_function(py::handle function_type, const FunctionDef& def, py::handle qualname,
+                         const ModuleNames& names, FunctionParts parts);
+
+/// Gives the exception being raised a traceback entry for the function of the call, unless it
+/// has a traceback already.
+void add_traceback_entry(const Call& c) noexcept;
 
 }  // namespace ovra

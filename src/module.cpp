@@ -8,79 +8,89 @@ namespace ovra {
 
 namespace {
 
-/// __import__(name, globals, None, fromlist, 0)
-py::object import_module(PyObject* globals, const char* name, std::initializer_list<const char*> fromlist) {
-    py::object from = none();
-    if (fromlist.size()) {
-        py::tuple names(fromlist.size());
-        size_t index = 0;
-        for (const char* entry : fromlist) PyTuple_SET_ITEM(names.ptr(), index++, py::str(entry).release().ptr());
-        from = std::move(names);
-    }
-    py::object import = builtin(NAME("__import__"));
-    return call(import, py::str(name), borrow(globals), none(), from, integer(0));
+/// A tuple of new strings.
+py::object names_tuple(std::initializer_list<const char*> names) {
+    py::object tuple = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t index = 0;
+    for (const char* name : names) PyTuple_SET_ITEM(tuple.ptr(), index++, text(name).release().ptr());
+    return tuple;
 }
 
+/// __import__(name, globals, None, fromlist, 0)
+py::object import_module(const ModuleNames& names, const char* name, std::initializer_list<const char*> fromlist) {
+    py::object from = fromlist.size() ? names_tuple(fromlist) : none();
+    py::object import = builtin(names, NAME("__import__"));
+    return call(import, text(name), borrow(names.globals), none(), from, integer(0));
+}
+
+/// ImportError "cannot import name ...", with `name`, `path` and (as the interpreter's own
+/// from-import gives them since 3.12) `name_from` set.
 [[noreturn]] void raise_cannot_import(py::handle module, py::handle name, py::handle module_name) {
-    PyObject* path = PyModule_Check(module.ptr()) ? PyModule_GetFilenameObject(module.ptr()) : nullptr;
-    if (!path || !PyUnicode_Check(path)) {
-        Py_CLEAR(path);
+    py::object path;
+    if (PyModule_Check(module.ptr())) path = py::reinterpret_steal<py::object>(PyModule_GetFilenameObject(module.ptr()));
+    if (!path || !PyUnicode_Check(path.ptr())) {
+        path = py::object();
         PyErr_Clear();
     }
-    py::object shown = module_name ? py::object(borrow(module_name.ptr())) : py::object(py::str("<unknown module name>"));
+    py::object shown = module_name ? borrow(module_name) : text("<unknown module name>");
     py::object message =
-        path ? steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name.ptr(), shown.ptr(), path))
+        path ? steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name.ptr(), shown.ptr(), path.ptr()))
              : steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name.ptr(), shown.ptr()));
-    PyErr_SetImportError(message.ptr(), module_name ? module_name.ptr() : nullptr, path);
-    Py_XDECREF(path);
-    throw py::error_already_set();
+    PyErr_SetImportError(message.ptr(), module_name.ptr(), path.ptr());
+#if PY_VERSION_HEX >= 0x030C0000
+    py::object error = fetch_exception();
+    if (PyObject_SetAttrString(error.ptr(), "name_from", name.ptr()) < 0) throw PythonError();
+    restore_exception(std::move(error));
+#endif
+    throw PythonError();
 }
 
 /// The value `from module import name` binds: the attribute, else the submodule of that name.
 py::object import_from(py::handle module, const char* name) {
-    py::str key(name);
+    py::object key = text(name);
     if (py::object value = optional_attribute(module, key.ptr())) return value;
     py::object module_name = optional_attribute(module, NAME("__name__"));
     if (module_name && !PyUnicode_Check(module_name.ptr())) module_name = py::object();
     if (module_name) {
         py::object full_name = steal(PyUnicode_FromFormat("%U.%U", module_name.ptr(), key.ptr()));
-        if (PyObject* submodule = PyImport_GetModule(full_name.ptr())) return steal(submodule);
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyObject* submodule = PyImport_GetModule(full_name.ptr())) return py::reinterpret_steal<py::object>(submodule);
+        if (PyErr_Occurred()) throw PythonError();
     }
     raise_cannot_import(module, key, module_name);
 }
 
 /// from module import names..., each bound the moment it is obtained.
-void bind_from(PyObject* globals, const char* module_name, std::initializer_list<const char*> names) {
-    py::object module = import_module(globals, module_name, names);
-    for (const char* name : names) set_item(borrow(globals), py::str(name), import_from(module, name));
+void bind_from(const ModuleNames& names, const char* module_name, std::initializer_list<const char*> from) {
+    py::object module = import_module(names, module_name, from);
+    for (const char* name : from) set_item(names.globals, text(name), import_from(module, name));
 }
 
 /// import module as binding
-void bind_module(PyObject* globals, const char* module_name, const char* binding) {
-    set_item(borrow(globals), py::str(binding), import_module(globals, module_name, {}));
+void bind_module(const ModuleNames& names, const char* module_name, const char* binding) {
+    set_item(names.globals, text(binding), import_module(names, module_name, {}));
 }
 
 void initialise(PyObject* module) {
-    PyObject* globals = PyModule_GetDict(module);
-    set_item(borrow(globals), NAME("__doc__"), none());
+    py::object globals = borrow(PyModule_GetDict(module));
+    py::object builtins = interpreter_builtins();
+    ModuleNames names{globals.ptr(), builtins.ptr()};
+    set_item(globals, NAME("__doc__"), Py_None);
 
-    bind_from(globals, "collections.abc", {"Callable"});
-    bind_from(globals, "typing", {"Self", "TypedDict", "Unpack"});
-    bind_module(globals, "numpy", "np");
-    bind_module(globals, "torch", "torch");
-    bind_from(globals, "tarvix.layers.dropout", {"DropoutLayer"});
-    bind_from(globals, "tarvix.layers.general", {"PytorchGeneralXMV"});
-    bind_from(globals, "tarvix.layers.weighted", {"WeightedLayer"});
-    bind_from(globals, "sklearn.base", {"BaseEstimator", "ClassifierMixin", "RegressorMixin"});
-    bind_from(globals, "sklearn.preprocessing", {"StandardScaler"});
-    bind_from(globals, "torch.utils.data", {"DataLoader", "TensorDataset"});
-    bind_from(globals, "tqdm", {"tqdm"});
+    bind_from(names, "collections.abc", {"Callable"});
+    bind_from(names, "typing", {"Self", "TypedDict", "Unpack"});
+    bind_module(names, "numpy", "np");
+    bind_module(names, "torch", "torch");
+    bind_from(names, "tarvix.layers.dropout", {"DropoutLayer"});
+    bind_from(names, "tarvix.layers.general", {"PytorchGeneralXMV"});
+    bind_from(names, "tarvix.layers.weighted", {"WeightedLayer"});
+    bind_from(names, "sklearn.base", {"BaseEstimator", "ClassifierMixin", "RegressorMixin"});
+    bind_from(names, "sklearn.preprocessing", {"StandardScaler"});
+    bind_from(names, "torch.utils.data", {"DataLoader", "TensorDataset"});
+    bind_from(names, "tqdm", {"tqdm"});
 
-    py::object function_type = make_function_type(module);
-    Scope scope(globals, function_type);
+    Scope scope(globals, builtins, make_function_type(module));
     define_layer_factory(scope);
-    define_declarations(scope);
+    define_persistence_types(scope);
     define_base(scope);
     define_regressor(scope);
     define_classifier(scope);
@@ -89,19 +99,12 @@ void initialise(PyObject* module) {
 /// Takes the module out of sys.modules after a failed initialisation; the error that ended the
 /// initialisation stays set, unchanged.
 void abandon(PyObject* module) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* raised = PyErr_GetRaisedException();
-#else
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-#endif
-    PyObject* name = PyDict_GetItemString(PyModule_GetDict(module), "__name__");
+    py::object raised = fetch_exception();
+    // Held: removing the entry may run Python code (the module's finalisers) that rebinds __name__.
+    PyObject* name = Py_XNewRef(PyDict_GetItemString(PyModule_GetDict(module), "__name__"));
     if (name && PyObject_DelItem(PyImport_GetModuleDict(), name) < 0) PyErr_Clear();
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(raised);
-#else
-    PyErr_Restore(type, value, traceback);
-#endif
+    Py_XDECREF(name);
+    restore_exception(std::move(raised));
 }
 
 int module_exec(PyObject* module) {
@@ -109,6 +112,7 @@ int module_exec(PyObject* module) {
         initialise(module);
         return 0;
     } catch (...) {
+        if (thread_is_ending()) throw;
         set_error_from_current_exception();
     }
     abandon(module);

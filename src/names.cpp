@@ -6,38 +6,39 @@ namespace {
 
 [[noreturn]] void raise_name_error(PyObject* name) {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    throw py::error_already_set();
+    throw PythonError();
 }
 
-/// builtins[name], or NULL without an error set when it is absent.
-PyObject* find_builtin(PyObject* name) {
-    PyObject* builtins = PyEval_GetBuiltins();
-    if (!builtins) throw py::error_already_set();
-    PyObject* value = PyObject_GetItem(builtins, name);
-    if (!value && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
-    else if (!value) throw py::error_already_set();
-    return value;
+/// dict[name] as a new reference, or an empty object when the dict has no such key.
+py::object find(PyObject* dict, PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(dict, name);
+    if (!value && PyErr_Occurred()) throw PythonError();
+    return py::reinterpret_borrow<py::object>(value);
 }
 
 }  // namespace
 
-py::object lookup_global(PyObject* globals, PyObject* name) {
-    if (PyObject* value = PyDict_GetItemWithError(globals, name)) return borrow(value);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (PyObject* value = find_builtin(name)) return py::reinterpret_steal<py::object>(value);
+py::object interpreter_builtins() {
+    py::object module = steal(PyImport_ImportModule("builtins"));
+    return borrow(PyModule_GetDict(module.ptr()));
+}
+
+py::object lookup_global(const ModuleNames& names, PyObject* name) {
+    if (py::object value = find(names.globals, name)) return value;
+    if (py::object value = find(names.builtins, name)) return value;
     raise_name_error(name);
 }
 
-py::object lookup_in_class(py::handle ns, PyObject* globals, PyObject* name) {
+py::object lookup_in_class(py::handle ns, const ModuleNames& names, PyObject* name) {
     PyObject* value = PyObject_GetItem(ns.ptr(), name);
     if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PythonError();
     PyErr_Clear();
-    return lookup_global(globals, name);
+    return lookup_global(names, name);
 }
 
-py::object builtin(PyObject* name) {
-    if (PyObject* value = find_builtin(name)) return py::reinterpret_steal<py::object>(value);
+py::object builtin(const ModuleNames& names, PyObject* name) {
+    if (py::object value = find(names.builtins, name)) return value;
     raise_name_error(name);
 }
 

@@ -6,13 +6,24 @@
 
 namespace ovra {
 
+/// Where a module-level name is looked up: the module's dict, then the interpreter's builtins
+/// (the dict of the `builtins` module, whatever the calling frame uses). Both are dicts, borrowed
+/// from an owner that outlives the lookup.
+struct ModuleNames {
+    PyObject* globals;
+    PyObject* builtins;
+};
+
+/// The dict of the `builtins` module.
+py::object interpreter_builtins();
+
 /// A module-level name: the module dict, then the builtins, else NameError.
-py::object lookup_global(PyObject* globals, PyObject* name);
+py::object lookup_global(const ModuleNames& names, PyObject* name);
 
 /// A name inside a class body: the class namespace, then the module-level lookup.
-py::object lookup_in_class(py::handle ns, PyObject* globals, PyObject* name);
+py::object lookup_in_class(py::handle ns, const ModuleNames& names, PyObject* name);
 
 /// One of the interpreter's builtins (`sum`, `__import__`), never the module's own binding.
-py::object builtin(PyObject* name);
+py::object builtin(const ModuleNames& names, PyObject* name);
 
 }  // namespace ovra

@@ -1,18 +1,18 @@
 // save and load of both estimators.
 #pragma once
 
-#include "classes.hpp"
+#include "scope.hpp"
 
 namespace ovra {
 
-extern const FunctionSpec regressor_save_spec;
-extern const FunctionSpec classifier_save_spec;
-extern const FunctionSpec regressor_load_spec;
-extern const FunctionSpec classifier_load_spec;
+extern const FunctionDef regressor_save_def;
+extern const FunctionDef classifier_save_def;
+extern const FunctionDef regressor_load_def;
+extern const FunctionDef classifier_load_def;
 
 /// def save(self) -> None
-void def_save(const Scope& s, const FunctionSpec& spec);
+void def_save(const Scope& s, const FunctionDef& def);
 /// @classmethod def load(cls, load_states_fn: LoadStatesFn) -> Self
-void def_load(const Scope& s, const FunctionSpec& spec);
+void def_load(const Scope& s, const FunctionDef& def);
 
 }  // namespace ovra

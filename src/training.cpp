@@ -9,10 +9,10 @@ namespace {
 /// torch.tensor(data, dtype=torch.float32, device=self.device), or of data[rows] when rows are given
 py::object float_tensor(const Call& c, py::handle self, py::handle data, py::handle rows = {}) {
     py::object tensor = getattr(c.global(NAME("torch")), NAME("tensor"));
-    py::object values = rows ? item(data, rows) : borrow(data.ptr());
+    py::object values = rows ? item(data, rows) : borrow(data);
     py::object float32 = getattr(c.global(NAME("torch")), NAME("float32"));
     py::object device = getattr(self, NAME("device"));
-    return tensor(values, "dtype"_a = float32, "device"_a = device);
+    return call(tensor, values, "dtype"_kw = float32, "device"_kw = device);
 }
 
 /// tqdm(range(self.epochs), disable=self.verbose == 0)
@@ -20,7 +20,7 @@ py::object progress_bar(const Call& c, py::handle self) {
     py::object tqdm = c.global(NAME("tqdm"));
     py::object epochs = call(reinterpret_cast<PyObject*>(&PyRange_Type), getattr(self, NAME("epochs")));
     py::object disable = compare(getattr(self, NAME("verbose")), integer(0), Py_EQ);
-    return tqdm(epochs, "disable"_a = disable);
+    return call(tqdm, epochs, "disable"_kw = disable);
 }
 
 /// self.verbose > 0
@@ -32,11 +32,11 @@ bool is_first_epoch(py::handle epoch) { return truth(compare(epoch, integer(0), 
 /// `current` is a loss tensor (its item() is read for the postfix) or already a float.
 void set_progress_text(py::handle pbar, py::handle initial_loss, py::handle current, bool current_is_tensor) {
     py::object set_description = getattr(pbar, NAME("set_description"));
-    py::str label("Training initial loss: ");
-    call(set_description, steal(PyUnicode_Concat(label.ptr(), format(initial_loss, ".4f").ptr())));
+    py::object label = text("Training initial loss: ");
+    call(set_description, concat(label, format(initial_loss, ".4f")));
     py::object set_postfix = getattr(pbar, NAME("set_postfix"));
-    py::object loss = current_is_tensor ? call_method(current, NAME("item")) : borrow(current.ptr());
-    set_postfix("loss"_a = format(loss, ".4f"));
+    py::object loss = current_is_tensor ? call_method(current, NAME("item")) : borrow(current);
+    call(set_postfix, "loss"_kw = format(loss, ".4f"));
 }
 
 /// One optimizer step on a batch; returns the loss tensor.
@@ -66,14 +66,14 @@ py::object input_gradients(const Call& c, py::handle self, py::handle inputs) {
 void store_gradient_importances(py::handle self, py::handle grads) {
     if (!is_none(getattr(self, NAME("groups")))) {
         py::object all_rows = steal(PySlice_New(nullptr, nullptr, nullptr));
-        for (py::handle group : getattr(self, NAME("groups"))) {
-            py::tuple columns = py::make_tuple(all_rows, group);
+        for (const py::object& group : iterate(getattr(self, NAME("groups")))) {
+            py::object columns = tuple_of(all_rows, group);
             py::object mean = getattr(item(grads, columns), NAME("mean"));
-            set_item(grads, columns, mean("axis"_a = 1, "keepdims"_a = true));
+            set_item(grads, columns, call(mean, "axis"_kw = integer(1), "keepdims"_kw = Py_True));
         }
     }
     py::object mean = getattr(grads, NAME("mean"));
-    setattr(self, NAME("_grad_feature_importances"), mean("axis"_a = 0));
+    setattr(self, NAME("_grad_feature_importances"), call(mean, "axis"_kw = integer(0)));
 }
 
 /// Clears the importances of an earlier run; says whether this run computes new ones, and if so
@@ -85,13 +85,15 @@ bool begin_importance_pass(py::handle self) {
     return true;
 }
 
+constexpr Param fit_no_batch_params[] = {{"self"}, {"X"}, {"y"}};
+
 py::object fit_no_batch(const Call& c) {
-    py::handle self = c[0], X = c[1], y = c[2];
+    auto [self, X, y] = c.arguments(fit_no_batch_params);
     py::object X_tensor = float_tensor(c, self, X);
     py::object y_tensor = float_tensor(c, self, y);
     py::object pbar = progress_bar(c, self);
-    py::object initial_loss = py::float_(0.0);
-    for (py::handle epoch : pbar) {
+    py::object initial_loss = real(0.0);
+    for (const py::object& epoch : iterate(pbar)) {
         py::object loss = train_step(self, X_tensor, y_tensor);
         py::object value = call_method(loss, NAME("item"));
         set_item(getattr(self, NAME("_loss_dict")), epoch, value);
@@ -115,33 +117,32 @@ py::object batch_source(const Call& c, py::handle self, py::handle X, py::handle
         py::object dataset = call(dataset_type, inputs, targets);
         py::object dataloader = c.global(NAME("DataLoader"));
         py::object batch_size = getattr(self, NAME("batch_size"));
-        return dataloader(dataset, "batch_size"_a = batch_size, "shuffle"_a = true);
+        return call(dataloader, dataset, "batch_size"_kw = batch_size, "shuffle"_kw = Py_True);
     }
     py::object randperm = getattr(c.global(NAME("torch")), NAME("randperm"));
     py::object shuffle_index = call(randperm, item(getattr(X, NAME("shape")), integer(0)));
     py::object X_shuffled = float_tensor(c, self, X, shuffle_index);
     py::object y_shuffled = float_tensor(c, self, y, shuffle_index);
     py::object batch_size =
-        is_none(batch_size_override) ? getattr(self, NAME("batch_size")) : borrow(batch_size_override.ptr());
+        is_none(batch_size_override) ? getattr(self, NAME("batch_size")) : borrow(batch_size_override);
     py::object split = getattr(c.global(NAME("torch")), NAME("split"));
     py::object X_batches = call(split, X_shuffled, batch_size);
     split = getattr(c.global(NAME("torch")), NAME("split"));
     py::object y_batches = call(split, y_shuffled, batch_size);
-    py::dict strict;
-    strict["strict"] = false;
-    py::object pairs = steal(PyObject_Call(reinterpret_cast<PyObject*>(&PyZip_Type),
-                                           py::make_tuple(X_batches, y_batches).ptr(), strict.ptr()));
+    py::object pairs = call(reinterpret_cast<PyObject*>(&PyZip_Type), X_batches, y_batches, "strict"_kw = Py_False);
     return steal(PySequence_List(pairs.ptr()));
 }
 
+constexpr Param fit_batch_params[] = {{"self"}, {"X"}, {"y"}, {"batch_size_override"}, {"use_dataloader"}};
+
 py::object fit_batch(const Call& c) {
-    py::handle self = c[0], X = c[1], y = c[2], batch_size_override = c[3], use_dataloader = c[4];
+    auto [self, X, y, batch_size_override, use_dataloader] = c.arguments(fit_batch_params);
     py::object dataloader = batch_source(c, self, X, y, batch_size_override, use_dataloader);
     py::object pbar = progress_bar(c, self);
-    py::object initial_loss = py::float_(0.0);
-    for (py::handle epoch : pbar) {
-        py::object running_loss = py::float_(0.0);
-        for (py::handle batch : dataloader) {
+    py::object initial_loss = real(0.0);
+    for (const py::object& epoch : iterate(pbar)) {
+        py::object running_loss = real(0.0);
+        for (const py::object& batch : iterate(dataloader)) {
             py::object pair[2];
             unpack(batch, pair, 2);
             py::object loss = train_step(self, pair[0], pair[1]);
@@ -155,11 +156,11 @@ py::object fit_batch(const Call& c) {
         set_item(getattr(self, NAME("_loss_dict")), epoch, running_loss);
     }
     if (begin_importance_pass(self)) {
-        py::list grads_list;
-        for (py::handle batch : dataloader) {
+        py::object grads_list = new_list();
+        for (const py::object& batch : iterate(dataloader)) {
             py::object pair[2];
             unpack(batch, pair, 2);
-            grads_list.append(input_gradients(c, self, pair[0]));
+            append(grads_list, input_gradients(c, self, pair[0]));
         }
         py::object concat = getattr(c.global(NAME("np")), NAME("concat"));
         store_gradient_importances(self, call(concat, grads_list));
@@ -167,13 +168,10 @@ py::object fit_batch(const Call& c) {
     return none();
 }
 
-const Param fit_no_batch_params[] = {{"self"}, {"X"}, {"y"}};
-const Param fit_batch_params[] = {{"self"}, {"X"}, {"y"}, {"batch_size_override"}, {"use_dataloader"}};
-
 }  // namespace
 
-const FunctionSpec fit_no_batch_spec{"_fit_no_batch", fit_no_batch_params, fit_no_batch};
-const FunctionSpec fit_batch_spec{"_fit_batch", fit_batch_params, fit_batch};
+const FunctionDef fit_no_batch_def{"_fit_no_batch", fit_no_batch_params, fit_no_batch};
+const FunctionDef fit_batch_def{"_fit_batch", fit_batch_params, fit_batch};
 
 bool batch_size_is_positive(py::handle estimator) {
     return truth(getattr(estimator, NAME("batch_size"))) &&

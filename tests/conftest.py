@@ -52,13 +52,13 @@ def classification_data():
     return X, y
 
 
-def run_python(code, *args):
+def run_python(code, *args, timeout=300):
     """Runs `code` in a fresh interpreter; returns the completed process (text output)."""
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code), *args],
         capture_output=True,
         text=True,
-        timeout=300,
+        timeout=timeout,
     )
 
 

@@ -1,98 +1,21 @@
 """The module's function type, held against real Python functions of the same signatures."""
 
+import copy
 import gc
 import importlib.util
 import inspect
+import pickle
 import re
 import types
-import typing
 import weakref
 
-import numpy as np
 import pytest
-import torch
 
 import ovrasklearn
 from conftest import NOT_FITTED
+from twins import MEMBERS, function_of, twin_namespace
 
 FunctionType = type(ovrasklearn._init_weighted_layer)
-
-# The module's functions as Python source: same names, qualified names, defaults and annotations.
-PYTHON_TWIN = '''
-def _init_weighted_layer(*, hilbert_space_dim: int, input_operator_count: int,
-                         output_operator_count: int, device: str = torch.device("cpu"),
-                         groups: list[list[int]] | None = None) -> WeightedLayer: ...
-
-class OVRABase:
-    def _train_loop(self, X: np.ndarray, y: np.ndarray,
-                    batch_size_override: list[int] | None = None) -> Self: ...
-    def _fit_no_batch(self, X: np.ndarray, y: np.ndarray) -> None: ...
-    def _fit_batch(self, X: np.ndarray, y: np.ndarray, batch_size_override: list[int] | None = None,
-                   use_dataloader: bool = False) -> None: ...
-    @property
-    def weight_feature_importances_(self) -> np.ndarray: ...
-    @property
-    def grad_feature_importances_(self) -> np.ndarray: ...
-    def check_is_fitted(self) -> None: ...
-
-class OVRARegressor:
-    def __init__(self, *, hilbert_space_dim: int = 8, epochs: int = 1000, random_state: int = 0,
-                 lr: float = 0.1, weights_lr: float | None = None,
-                 opt_betas: tuple[float, float] | None = None, loss: str = "L1",
-                 groups: list[list[int]] | None = None, device: str = "cpu",
-                 batch_size: int | None = None, dropout_rate: float = 0.0, verbose: int = 0,
-                 calculate_feature_importances: bool = True) -> None: ...
-    def _fit_transform_targets(self, y: np.ndarray) -> np.ndarray: ...
-    def _fit(self, X: np.ndarray, y: np.ndarray,
-             batch_size_override: list[int] | None = None) -> Self: ...
-    def fit(self, X: np.ndarray, y: np.ndarray,
-            batch_size_override: list[int] | None = None) -> "OVRARegressor": ...
-    def predict(self, X: np.ndarray) -> np.ndarray: ...
-    def save(self) -> None: ...
-    @classmethod
-    def load(cls, load_states_fn: LoadStatesFn) -> Self: ...
-
-class OVRAClassifier:
-    def __init__(self, *, hilbert_space_dim: int = 8, epochs: int = 1000, random_state: int = 0,
-                 lr: float = 0.1, weights_lr: float | None = None,
-                 opt_betas: tuple[float, float] | None = None, loss: str = "cross_entropy",
-                 groups: list[list[int]] | None = None, device: str = "cpu",
-                 batch_size: int | None = None, dropout_rate: float = 0.0, verbose: int = 0,
-                 calculate_feature_importances: bool = True) -> None: ...
-    def _fit(self, X: np.ndarray, y: np.ndarray, classes: list | None = None,
-             batch_size_override: list[int] | None = None) -> Self: ...
-    def fit(self, X: np.ndarray, y: np.ndarray, classes: list | None = None,
-            batch_size_override: list[int] | None = None) -> "OVRAClassifier": ...
-    def predict_proba(self, X: np.ndarray) -> np.ndarray: ...
-    def predict(self, X: np.ndarray) -> np.ndarray: ...
-    def save(self) -> None: ...
-    @classmethod
-    def load(cls, load_states_fn: LoadStatesFn) -> Self: ...
-'''
-
-MEMBERS = [
-    "_init_weighted_layer",
-    "OVRABase._train_loop",
-    "OVRABase._fit_no_batch",
-    "OVRABase._fit_batch",
-    "OVRABase.weight_feature_importances_",
-    "OVRABase.grad_feature_importances_",
-    "OVRABase.check_is_fitted",
-    "OVRARegressor.__init__",
-    "OVRARegressor._fit_transform_targets",
-    "OVRARegressor._fit",
-    "OVRARegressor.fit",
-    "OVRARegressor.predict",
-    "OVRARegressor.save",
-    "OVRARegressor.load",
-    "OVRAClassifier.__init__",
-    "OVRAClassifier._fit",
-    "OVRAClassifier.fit",
-    "OVRAClassifier.predict_proba",
-    "OVRAClassifier.predict",
-    "OVRAClassifier.save",
-    "OVRAClassifier.load",
-]
 
 
 def fresh_module():
@@ -112,25 +35,7 @@ def spare():
 @pytest.fixture
 def twin():
     """The Python twins of the module's functions, defined in a namespace named like the module."""
-    namespace = {
-        "__name__": "ovrasklearn",
-        "np": np,
-        "torch": torch,
-        "Self": typing.Self,
-        "WeightedLayer": ovrasklearn.WeightedLayer,
-        "LoadStatesFn": ovrasklearn.LoadStatesFn,
-    }
-    exec(PYTHON_TWIN, namespace)
-    return types.SimpleNamespace(**namespace)
-
-
-def function_of(namespace, member):
-    """The function object behind a member: the getter of a property, the function of a class method."""
-    *owner, name = member.split(".")
-    found = vars(getattr(namespace, owner[0]))[name] if owner else getattr(namespace, name)
-    if isinstance(found, property):
-        return found.fget
-    return getattr(found, "__func__", found)
+    return twin_namespace()
 
 
 def described(function):
@@ -352,3 +257,52 @@ def test_functions_in_cycles_are_collected():
     del function, holder, module, watched
     gc.collect()
     assert [reference() for reference in references] == [None] * len(references)
+
+
+REACHABLE = [member for member in MEMBERS if "importances" not in member and not member.endswith(".load")]
+
+
+@pytest.mark.parametrize("member", REACHABLE)
+def test_functions_copy_and_pickle_by_reference_as_python_functions_do(member):
+    function = function_of(ovrasklearn, member)
+    assert copy.copy(function) is function
+    assert copy.deepcopy({"f": function})["f"] is function
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(function, protocol)) is function
+
+
+@pytest.mark.parametrize("member", sorted(set(MEMBERS) - set(REACHABLE)))
+def test_functions_the_module_does_not_hold_by_name_refuse_pickling(member):
+    with pytest.raises(pickle.PicklingError, match="not the same object"):
+        pickle.dumps(function_of(ovrasklearn, member))
+
+
+def test_an_assigned_signature_is_kept_as_on_python_functions(spare, twin):
+    def assign_then_delete(function):
+        built = inspect.signature(function)
+        function.__signature__ = signature = inspect.Signature()
+        assigned = inspect.signature(function) is signature and vars(function) == {"__signature__": signature}
+        del function.__signature__
+        return assigned, inspect.signature(function) == built, outcome(delete_signature, function)
+
+    def delete_signature(function):
+        del function.__signature__
+
+    ours = assign_then_delete(spare.OVRARegressor.fit)
+    assert ours == assign_then_delete(twin.OVRARegressor.fit) == (True, True, ours[2])
+    assert ours[2][0] is AttributeError
+
+
+def test_the_signature_follows_every_change_of_defaults_and_annotations(spare):
+    init = spare.OVRARegressor.__init__
+    first = init.__signature__
+    assert init.__signature__ is first  # unchanged attributes give the signature already built
+    init.__kwdefaults__["epochs"] = 5
+    init.__annotations__["epochs"] = float
+    parameter = inspect.signature(spare.OVRARegressor).parameters["epochs"]
+    assert (parameter.default, parameter.annotation) == (5, float)
+    del init.__annotations__["return"]
+    assert inspect.signature(init).return_annotation is inspect.Signature.empty
+    fit = spare.OVRARegressor.fit
+    fit.__defaults__ = ("override",)
+    assert inspect.signature(fit).parameters["batch_size_override"].default == "override"

@@ -71,8 +71,8 @@ def attempt():
 
 
 def report(error):
-    return {"type": type(error).__name__, "message": str(error),
-            "name": getattr(error, "name", None), "path": getattr(error, "path", None)}
+    return {"type": type(error).__name__, "message": str(error), "name": getattr(error, "name", None),
+            "path": getattr(error, "path", None), "name_from": getattr(error, "name_from", None)}
 
 
 def failure(statement):
@@ -327,6 +327,13 @@ def test_deleted_np_is_missed_at_its_next_use_then_found_in_builtins(monkeypatch
         classifier.predict(X)
     monkeypatch.setattr(builtins, "np", np, raising=False)
     assert classifier.predict(X).shape == (len(X),)
+
+
+def test_builtins_are_the_interpreters_whatever_the_calling_frame_has(regression_data):
+    X, y = regression_data
+    est = ovrasklearn.OVRARegressor(epochs=1, calculate_feature_importances=False)
+    exec("est.fit(X, y, batch_size_override=[len(X)])", {"__builtins__": {"len": len}, "est": est, "X": X, "y": y})
+    assert est._is_fitted
 
 
 def test_missing_layer_library_fails_the_import_as_the_import_system_does(fresh_imports):

@@ -1,0 +1,34 @@
+#include "objects.hpp"
+
+namespace ovra {
+
+void unpack(py::handle iterable, py::object* targets, int count) {
+    PyObject* value = iterable.ptr();
+    if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == count) {
+        for (int i = 0; i < count; ++i) targets[i] = borrow(PyTuple_GET_ITEM(value, i));
+        return;
+    }
+    PyObject* iterator = PyObject_GetIter(value);
+    if (!iterator) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value)->tp_iter && !PySequence_Check(value))
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value)->tp_name);
+        throw PythonError();
+    }
+    py::object owned_iterator = py::reinterpret_steal<py::object>(iterator);
+    for (int i = 0; i < count; ++i) {
+        PyObject* next = PyIter_Next(iterator);
+        if (!next) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", count, i);
+            throw PythonError();
+        }
+        targets[i] = py::reinterpret_steal<py::object>(next);
+    }
+    if (PyObject* extra = PyIter_Next(iterator)) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", count);
+    }
+    if (PyErr_Occurred()) throw PythonError();
+}
+
+}  // namespace ovra
