@@ -49,7 +49,7 @@ def classification():
 def round_trip(model, X, folder):
     model.save_model_fn = make_save_model_fn(folder)
     model.save()
-    restored = type(model).load(make_load_states_fn(folder))
+    restored = type(model).load(make_load_states_fn(folder, type(model)))
     same = np.array_equal(restored.predict(X), model.predict(X))
     files = ", ".join(sorted(path.name for path in Path(folder).iterdir()))
     print(f"{type(model).__name__} saved to {files}; loaded copy predicts identically: {same}")

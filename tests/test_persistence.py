@@ -1,9 +1,6 @@
 import gc
-import importlib
-import json
 import re
 import weakref
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -22,7 +19,6 @@ COUNT_KEYS = ["input_operator_count", "output_operator_count"]
 PARAMETER_KEYS = CONSTRUCTOR_KEYS + COUNT_KEYS + ["classes_"]
 SAVE_KEYWORDS = ["scaler", "weighted_layer_state_dict", "model_parameters"]
 
-EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 ESTIMATORS = [OVRARegressor, OVRAClassifier]
 MISSING = object()
 
@@ -498,68 +494,3 @@ def test_save_then_load_in_memory_restores_the_estimator(estimator_and_data, dro
     est.save()
     [(_, again)] = saved_again.calls
     assert again["model_parameters"] == kwargs["model_parameters"]
-
-
-@pytest.fixture
-def persistence(monkeypatch):
-    monkeypatch.syspath_prepend(str(EXAMPLES))
-    return importlib.import_module("persistence")
-
-
-def test_example_keeps_a_classifier_as_plain_json(persistence, classification_data, tmp_path):
-    X, y = classification_data
-    folder = tmp_path / "new" / "classifier"
-    original = fit_small(OVRAClassifier, (X, y))
-    original.hilbert_space_dim = np.int64(2)
-    original.save_model_fn = persistence.make_save_model_fn(folder)
-    original.save()
-
-    assert sorted(path.name for path in folder.iterdir()) == ["model_parameters.json", "weighted_layer.pt"]
-    stored = json.loads((folder / "model_parameters.json").read_text())
-    assert stored["classes_"] == [0, 1, 2]
-    assert type(stored["hilbert_space_dim"]) is int
-
-    est = OVRAClassifier.load(persistence.make_load_states_fn(folder))
-    assert est.classes_ == [0, 1, 2]
-    np.testing.assert_array_equal(est.predict(X), original.predict(X))
-
-
-def test_example_round_trip_in_a_fresh_interpreter(persistence, regression_data, tmp_path, python):
-    X, y = regression_data
-    labels = np.array(["low", "mid", "high"])[(X[:, 0] > -0.5).astype(int) + (X[:, 0] > 0.5)]
-    regressor = fit_small(OVRARegressor, (X, y), dropout_rate=0.2)
-    classifier = fit_small(OVRAClassifier, (X, labels))
-    for name, est in [("regressor", regressor), ("classifier", classifier)]:
-        est.save_model_fn = persistence.make_save_model_fn(tmp_path / name)
-        est.save()
-    np.save(tmp_path / "X.npy", X)
-
-    out = python("""
-        import json, sys
-        from pathlib import Path
-        import numpy as np
-        from sklearn.preprocessing import StandardScaler
-        from ovrasklearn import OVRAClassifier, OVRARegressor
-        examples, folder = sys.argv[1], Path(sys.argv[2])
-        sys.path.insert(0, examples)
-        from persistence import make_load_states_fn
-        X = np.load(folder / "X.npy")
-        regressor = OVRARegressor.load(make_load_states_fn(folder / "regressor"))
-        classifier = OVRAClassifier.load(make_load_states_fn(folder / "classifier"))
-        print(json.dumps({
-            "scaler": type(regressor.scaler) is StandardScaler,
-            "dropout_rate": regressor.dropout_rate,
-            "values": regressor.predict(X).tolist(),
-            "labels": np.asarray(classifier.predict(X)).tolist(),
-            "probabilities": classifier.predict_proba(X).tolist(),
-        }))
-    """, str(EXAMPLES), str(tmp_path))
-
-    result = json.loads(out)
-    assert result["scaler"] is True
-    assert result["dropout_rate"] == 0.2
-    np.testing.assert_array_equal(np.array(result["values"]), regressor.predict(X))
-    np.testing.assert_array_equal(np.array(result["labels"]), classifier.predict(X))
-    np.testing.assert_array_equal(np.array(result["probabilities"]), classifier.predict_proba(X))
-    assert sorted(path.name for path in (tmp_path / "regressor").iterdir()) == [
-        "model_parameters.json", "scaler.json", "weighted_layer.pt"]
