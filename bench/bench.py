@@ -1,19 +1,42 @@
-"""Times the estimators against hand-written PyTorch loops doing the same steps on the same layer
-stack, in this process, and prints the ratios (estimator / baseline) with the peak resident memory
-of each side.
+"""Times the estimators against the same work written without them, in this process, and prints
+per-call times and ratios (ours / baseline) with the peak resident memory of each side.
 
-    .venv/bin/python bench/bench.py [--repeats N] [--threads N]
+    .venv/bin/python bench/bench.py [--repeats N] [--threads N] [--only NAME,NAME,...]
 
-A ratio near 1.0 means the estimator adds nothing measurable to the work PyTorch does.
+The baselines, with the NAME that selects each comparison: hand-written PyTorch loops doing the
+same steps on the same layer stack (fit, mini_batch_fit, predict, predict_proba), and the
+regressor written as a Python class on scikit-learn's bases, with the identical signature and
+attribute stores (construct: OVRARegressor() with and without keywords; get_params; call: one
+check_is_fitted() call). The small calls are timed in samples of thousands of calls; "call"
+has no target, so its verdict is "-".
+
+Every comparison runs in N rounds (--repeats, default 15). A round times each of three sides once,
+as a sample of `calls` runs: ours, the baseline, and a second, independent copy of the baseline
+("again"); the order of the sides rotates from round to round, so no side always runs first or
+after the same neighbour. Each round gives two ratios: ours/baseline, and again/baseline, which
+measures only the machine: its spread is the noise floor. Columns printed:
+
+    ours, baseline     median over the rounds of the time per call
+    ours/baseline      median of the per-round ratios [interquartile range]
+    again/baseline     the same for the copy of the baseline: the noise floor
+    target, verdict    see below
+    peak RSS           peak resident memory of this process while each side runs once, in MiB
+
+Verdict: "ok" when the median ours/baseline ratio is at most the target. Otherwise "within noise"
+when the interquartile ranges of ours/baseline and again/baseline overlap (the overhead cannot be
+told from the machine's noise: run more rounds, or on a quieter machine), else "ABOVE TARGET".
+A ratio near 1.0 means the estimator adds nothing measurable to the work of its baseline.
 """
 
 import argparse
 import statistics
 import time
-import timeit
+from collections import namedtuple
+from functools import partial
 
 import numpy as np
 import torch
+from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.preprocessing import StandardScaler
 
 import ovrasklearn
@@ -124,7 +147,65 @@ def raw_predict_proba(stack, X):
     return probabilities.numpy()
 
 
+
+def python_regressor_class():
+    """The regressor's constructor and fitted check written in Python; a new class at each call, so
+    that two copies share no caches."""
+
+    class PythonRegressor(RegressorMixin, BaseEstimator):
+        def __init__(
+            self,
+            *,
+            hilbert_space_dim: int = 8,
+            epochs: int = 1000,
+            random_state: int = 0,
+            lr: float = 0.1,
+            weights_lr: float | None = None,
+            opt_betas: tuple[float, float] | None = None,
+            loss: str = "L1",
+            groups: list[list[int]] | None = None,
+            device: str = "cpu",
+            batch_size: int | None = None,
+            dropout_rate: float = 0.0,
+            verbose: int = 0,
+            calculate_feature_importances: bool = True,
+        ) -> None:
+            self.hilbert_space_dim = hilbert_space_dim
+            self.epochs = epochs
+            self.random_state = random_state
+            self.lr = lr
+            self.weights_lr = weights_lr if weights_lr is not None else lr
+            self.opt_betas = opt_betas
+            self.device = device
+            self.loss = loss
+            self.batch_size = batch_size
+            self.groups = groups
+            self.dropout_rate = dropout_rate
+            self.verbose = verbose
+            self.calculate_feature_importances = calculate_feature_importances
+            self.save_model_fn = None
+            self._is_fitted = False
+            self._grad_feature_importances = None
+            self.input_operator_count = None
+            self.output_operator_count = None
+            self._loss_dict = {}
+
+        def check_is_fitted(self):
+            if not self._is_fitted:
+                raise ValueError("Model has not been fitted yet. Call 'fit' with appropriate arguments before using the model.")
+
+    return PythonRegressor
+
+
 # ---- measurement ----
+
+Spread = namedtuple("Spread", "median q1 q3")
+
+
+def spread(values):
+    q1, median, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    return Spread(median, q1, q3)
+
 
 def peak_rss_mib():
     with open("/proc/self/status") as status:
@@ -143,13 +224,6 @@ def reset_peak_rss():
         pass
 
 
-def seconds(run, calls):
-    start = time.perf_counter()
-    for _ in range(calls):
-        run()
-    return (time.perf_counter() - start) / calls
-
-
 def peak_rss_of(run):
     """The peak resident memory of this process while `run` runs once."""
     reset_peak_rss()
@@ -157,68 +231,155 @@ def peak_rss_of(run):
     return peak_rss_mib()
 
 
-def compare(name, ours, baseline, repeats, target, calls=1):
-    """Runs the two sides alternately, so that both see the same machine, and compares the medians
-    of `repeats` samples of `calls` runs each."""
-    ours_rss, base_rss = peak_rss_of(ours), peak_rss_of(baseline)
-    ours_times, base_times = [], []
-    for _ in range(repeats):
-        ours_times.append(seconds(ours, calls))
-        base_times.append(seconds(baseline, calls))
-    ours_time, base_time = statistics.median(ours_times), statistics.median(base_times)
-    ratio = ours_time / base_time
-    verdict = "ok" if ratio <= target else "ABOVE TARGET"
+def seconds(run, calls):
+    start = time.perf_counter()
+    for _ in range(calls):
+        run()
+    return (time.perf_counter() - start) / calls
+
+
+def timed_rounds(sides, rounds, calls):
+    """Seconds per call of each side in each round, the sides' order rotated by one each round."""
+    times = [[] for _ in sides]
+    for round_index in range(rounds):
+        for k in range(len(sides)):
+            side = (round_index + k) % len(sides)
+            times[side].append(seconds(sides[side], calls))
+    return times
+
+
+def verdict(ratio, noise, target):
+    """The rule in the module's docstring; the spreads are interquartile ranges."""
+    if target is None:
+        return "-"
+    if ratio.median <= target:
+        return "ok"
+    if ratio.q1 <= noise.q3 and noise.q1 <= ratio.q3:
+        return "within noise"
+    return "ABOVE TARGET"
+
+
+def format_time(value):
+    for unit, scale in (("s", 1), ("ms", 1e3), ("us", 1e6)):
+        if value >= 1 / scale:
+            return f"{value * scale:7.2f} {unit:<2}"
+    return f"{value * 1e9:7.1f} ns"
+
+
+def format_spread(s):
+    return f"{s.median:5.3f} [{s.q1:5.3f}-{s.q3:5.3f}]"
+
+
+def print_header():
+    print(f"{'':<32} {'ours':>10} {'baseline':>10}  {'ours/baseline [IQR]':<20}  {'again/baseline [IQR]':<20}"
+          f"  {'target':<8} {'verdict':<12}  peak RSS MiB: ours, baseline, again")
+
+
+def compare(name, ours, make_baseline, rounds, target, calls=1):
+    """Times `ours` against the baseline and an independent copy of it (`make_baseline` is called
+    once for each) in rounds, and prints a line of the table."""
+    sides = [ours, make_baseline(), make_baseline()]
+    # The single run for the memory figure also warms each side up before the timing.
+    rss = [peak_rss_of(side) for side in sides]
+    ours_times, base_times, again_times = timed_rounds(sides, rounds, calls)
+    ratio = spread([o / b for o, b in zip(ours_times, base_times)])
+    noise = spread([a / b for a, b in zip(again_times, base_times)])
+    target_text = "-" if target is None else f"<= {target}"
     print(
-        f"{name:<28} ours {ours_time * 1e3:9.2f} ms  baseline {base_time * 1e3:9.2f} ms  "
-        f"ratio {ratio:5.3f} (target <= {target})  {verdict}  "
-        f"peak RSS ours {ours_rss:7.1f} MiB, baseline {base_rss:7.1f} MiB"
+        f"{name:<32} {format_time(statistics.median(ours_times))} {format_time(statistics.median(base_times))}"
+        f"  {format_spread(ratio):<20}  {format_spread(noise):<20}  {target_text:<8} {verdict(ratio, noise, target):<12}"
+        f"  {rss[0]:7.1f}, {rss[1]:7.1f}, {rss[2]:7.1f}"
     )
 
 
-class PythonChecked(OVRARegressor):
-    """The same estimator with its fitted check written as a Python method."""
+# ---- the comparisons ----
 
-    def check_is_fitted(self):
-        if not self._is_fitted:
-            raise ValueError("Model has not been fitted yet.")
+def bench_fit(data, rounds):
+    X, y, _ = data
+    regressor = OVRARegressor(epochs=FULL_BATCH_EPOCHS, lr=LR)
+    compare("fit, full batch", partial(regressor.fit, X, y), lambda: partial(raw_full_batch_fit, X, y), rounds, 1.02)
 
 
-def compare_call_overhead():
-    """One call of a trivial published method against the same call of a Python method."""
-    number = 1_000_000
-    timings = []
-    for cls in (OVRARegressor, PythonChecked):
-        estimator = cls()
-        estimator._is_fitted = True
-        timer = timeit.Timer("estimator.check_is_fitted()", globals={"estimator": estimator})
-        timings.append(min(timer.repeat(repeat=7, number=number)) / number)
-    ours, python = timings
-    print(f"{'check_is_fitted() call':<28} ours {ours * 1e9:9.1f} ns  python   {python * 1e9:9.1f} ns  "
-          f"ratio {ours / python:5.3f}")
+def bench_predict(data, rounds):
+    X, y, _ = data
+    regressor = OVRARegressor(epochs=FULL_BATCH_EPOCHS, lr=LR).fit(X, y)
+    compare("predict", partial(regressor.predict, X), lambda: partial(raw_predict, *raw_full_batch_fit(X, y), X),
+            rounds, 1.05, calls=50)
+
+
+def bench_mini_batch_fit(data, rounds):
+    X, _, labels = data
+    classifier = OVRAClassifier(epochs=MINI_BATCH_EPOCHS, lr=LR, batch_size=BATCH_SIZE)
+    compare("fit, mini-batch", partial(classifier.fit, X, labels), lambda: partial(raw_mini_batch_fit, X, labels),
+            rounds, 1.03)
+
+
+def bench_predict_proba(data, rounds):
+    X, _, labels = data
+    classifier = OVRAClassifier(epochs=MINI_BATCH_EPOCHS, lr=LR, batch_size=BATCH_SIZE).fit(X, labels)
+    compare("predict_proba", partial(classifier.predict_proba, X),
+            lambda: partial(raw_predict_proba, raw_mini_batch_fit(X, labels), X), rounds, 1.05, calls=20)
+
+
+def bench_construct(data, rounds):
+    for kwargs in ({}, {"epochs": 5, "lr": 0.2}):
+        arguments = ", ".join(f"{key}={value}" for key, value in kwargs.items())
+        compare(f"OVRARegressor({arguments})", partial(OVRARegressor, **kwargs),
+                lambda: partial(python_regressor_class(), **kwargs), rounds, 1.0, calls=50_000)
+
+
+def bench_get_params(data, rounds):
+    compare("get_params()", OVRARegressor().get_params, lambda: python_regressor_class()().get_params,
+            rounds, 1.0, calls=2_000)
+
+
+def fitted_check(cls):
+    estimator = cls()
+    estimator._is_fitted = True
+    return estimator.check_is_fitted
+
+
+def bench_call(data, rounds):
+    compare("check_is_fitted() call", fitted_check(OVRARegressor), lambda: fitted_check(python_regressor_class()),
+            rounds, None, calls=1_000_000)
+
+
+COMPARISONS = {
+    "fit": bench_fit,
+    "predict": bench_predict,
+    "mini_batch_fit": bench_mini_batch_fit,
+    "predict_proba": bench_predict_proba,
+    "construct": bench_construct,
+    "get_params": bench_get_params,
+    "call": bench_call,
+}
+
+
+def comparison_names(text):
+    names = text.split(",")
+    unknown = [name for name in names if name not in COMPARISONS]
+    if unknown:
+        raise argparse.ArgumentTypeError(f"unknown {', '.join(unknown)}; choose from {', '.join(COMPARISONS)}")
+    return names
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeats", type=int, default=15)
+    parser.add_argument("--repeats", type=int, default=15, help="rounds of each comparison (at least 2)")
     parser.add_argument("--threads", type=int, help="PyTorch's intra-op threads (default: its own choice)")
+    parser.add_argument("--only", type=comparison_names, default=list(COMPARISONS),
+                        help=f"comma-separated comparisons to run, of: {', '.join(COMPARISONS)}")
     args = parser.parse_args()
-    repeats = args.repeats
+    if args.repeats < 2:
+        parser.error("--repeats must be at least 2, for a spread")
     if args.threads:
         torch.set_num_threads(args.threads)
-    X, y, labels = make_data()
-    print(f"{ROWS} rows x {FEATURES} features, torch {torch.__version__}, {torch.get_num_threads()} threads")
-
-    regressor = OVRARegressor(epochs=FULL_BATCH_EPOCHS, lr=LR)
-    compare("fit, full batch", lambda: regressor.fit(X, y), lambda: raw_full_batch_fit(X, y), repeats, 1.02)
-    stack, scaler = raw_full_batch_fit(X, y)
-    compare("predict", lambda: regressor.predict(X), lambda: raw_predict(stack, scaler, X), repeats * 3, 1.05, calls=50)
-
-    classifier = OVRAClassifier(epochs=MINI_BATCH_EPOCHS, lr=LR, batch_size=BATCH_SIZE)
-    compare("fit, mini-batch", lambda: classifier.fit(X, labels), lambda: raw_mini_batch_fit(X, labels), repeats, 1.03)
-    stack = raw_mini_batch_fit(X, labels)
-    compare("predict_proba", lambda: classifier.predict_proba(X), lambda: raw_predict_proba(stack, X), repeats * 3, 1.05, calls=20)
-
-    compare_call_overhead()
+    data = make_data()
+    print(f"{ROWS} rows x {FEATURES} features, torch {torch.__version__}, {torch.get_num_threads()} threads, "
+          f"{args.repeats} rounds; ratios: median of the rounds [interquartile range]")
+    print_header()
+    for name in args.only:
+        COMPARISONS[name](data, args.repeats)
 
 
 if __name__ == "__main__":
