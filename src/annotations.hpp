@@ -7,38 +7,38 @@
 namespace ovra {
 
 /// a | b
-inline py::object union_of(py::handle a, py::handle b) { return steal(PyNumber_Or(a.ptr(), b.ptr())); }
+inline Object union_of(Handle a, Handle b) { return steal(PyNumber_Or(a.ptr(), b.ptr())); }
 
 /// a[b]
-inline py::object subscript(py::handle a, py::handle b) { return item(a, b); }
+inline Object subscript(Handle a, Handle b) { return item(a, b); }
 
 /// X | None
-inline py::object or_none(py::handle annotation) { return union_of(annotation, Py_None); }
+inline Object or_none(Handle annotation) { return union_of(annotation, Py_None); }
 
 /// np.ndarray
-inline py::object ndarray_annotation(const Scope& s) { return s.attribute(NAME("np"), NAME("ndarray")); }
+inline Object ndarray_annotation(const Scope& s) { return s.attribute(NAME("np"), NAME("ndarray")); }
 
 /// list[int] | None
-inline py::object batch_sizes_annotation(const Scope& s) {
-    py::object list = s.name(NAME("list"));
-    py::object element = s.name(NAME("int"));
+inline Object batch_sizes_annotation(const Scope& s) {
+    Object list = s.name(NAME("list"));
+    Object element = s.name(NAME("int"));
     return or_none(subscript(list, element));
 }
 
 /// list[list[int]] | None
-inline py::object groups_annotation(const Scope& s) {
-    py::object outer = s.name(NAME("list"));
-    py::object inner = s.name(NAME("list"));
-    py::object element = s.name(NAME("int"));
-    py::object group = subscript(inner, element);
+inline Object groups_annotation(const Scope& s) {
+    Object outer = s.name(NAME("list"));
+    Object inner = s.name(NAME("list"));
+    Object element = s.name(NAME("int"));
+    Object group = subscript(inner, element);
     return or_none(subscript(outer, group));
 }
 
 /// tuple[float, float] | None
-inline py::object betas_annotation(const Scope& s) {
-    py::object tuple = s.name(NAME("tuple"));
-    py::object first = s.name(NAME("float"));
-    py::object second = s.name(NAME("float"));
+inline Object betas_annotation(const Scope& s) {
+    Object tuple = s.name(NAME("tuple"));
+    Object first = s.name(NAME("float"));
+    Object second = s.name(NAME("float"));
     return or_none(subscript(tuple, tuple_of(first, second)));
 }
 

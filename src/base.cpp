@@ -9,11 +9,11 @@ namespace ovra {
 namespace {
 
 /// The layer stack's parameters whose names end in "weights" (or, with `weights` false, do not).
-py::object parameters_named(py::handle estimator, bool weights) {
-    py::object layer = getattr(estimator, NAME("weighted_layer"));
-    py::object kept = new_list();
-    for (const py::object& named : iterate(call_method(layer, NAME("named_parameters")))) {
-        py::object pair[2];
+Object parameters_named(Handle estimator, bool weights) {
+    Object layer = getattr(estimator, NAME("weighted_layer"));
+    Object kept = new_list();
+    for (const Object& named : iterate(call_method(layer, NAME("named_parameters")))) {
+        Object pair[2];
         unpack(named, pair, 2);
         if (truth(call_method(pair[0], NAME("endswith"), NAME("weights"))) == weights) append(kept, pair[1]);
     }
@@ -21,17 +21,17 @@ py::object parameters_named(py::handle estimator, bool weights) {
 }
 
 /// torch.optim.Adam(params=[others, weights at weights_lr], lr=lr, amsgrad=True[, betas=opt_betas])
-py::object make_optimizer(const Call& c, py::handle self) {
-    py::object adam = getattr(getattr(c.global(NAME("torch")), NAME("optim")), NAME("Adam"));
-    py::object others = new_dict();
+Object make_optimizer(const Call& c, Handle self) {
+    Object adam = getattr(getattr(c.global(NAME("torch")), NAME("optim")), NAME("Adam"));
+    Object others = new_dict();
     set_item(others, NAME("params"), parameters_named(self, false));
-    py::object weights = new_dict();
+    Object weights = new_dict();
     set_item(weights, NAME("params"), parameters_named(self, true));
     set_item(weights, NAME("lr"), getattr(self, NAME("weights_lr")));
-    py::object params = new_list();
+    Object params = new_list();
     append(params, others);
     append(params, weights);
-    py::object kwargs = new_dict();
+    Object kwargs = new_dict();
     set_item(kwargs, NAME("params"), params);
     set_item(kwargs, NAME("lr"), getattr(self, NAME("lr")));
     set_item(kwargs, NAME("amsgrad"), Py_True);
@@ -41,10 +41,10 @@ py::object make_optimizer(const Call& c, py::handle self) {
 
 constexpr Param train_loop_params[] = {{"self"}, {"X"}, {"y"}, {"batch_size_override"}};
 
-py::object train_loop(const Call& c) {
+Object train_loop(const Call& c) {
     auto [self, X, y, batch_size_override] = c.arguments(train_loop_params);
     setattr(self, NAME("optimizer"), make_optimizer(c, self));
-    py::object layer = getattr(self, NAME("weighted_layer"));
+    Object layer = getattr(self, NAME("weighted_layer"));
     call_method(layer, NAME("train"), Py_True);
     if (batch_size_is_positive(self) || !is_none(batch_size_override))
         call_method(self, NAME("_fit_batch"), X, y, batch_size_override);
@@ -55,7 +55,7 @@ py::object train_loop(const Call& c) {
 
 constexpr Param self_only[] = {{"self"}};
 
-py::object check_is_fitted(const Call& c) {
+Object check_is_fitted(const Call& c) {
     auto [self] = c.arguments(self_only);
     if (!truth(getattr(self, NAME("_is_fitted"))))
         raise_value_error("Model has not been fitted yet. Call 'fit' with appropriate arguments before using the model.");
@@ -63,20 +63,20 @@ py::object check_is_fitted(const Call& c) {
 }
 
 /// scikit-learn's own fitted-state check asks this, as our estimators keep no public "*_" state.
-py::object sklearn_is_fitted(const Call& c) {
+Object sklearn_is_fitted(const Call& c) {
     auto [self] = c.arguments(self_only);
     return boolean(truth(getattr(self, NAME("_is_fitted"))));
 }
 
-py::object weight_feature_importances(const Call& c) {
+Object weight_feature_importances(const Call& c) {
     auto [self] = c.arguments(self_only);
     call_method(self, NAME("check_is_fitted"));
-    py::object layer = getattr(self, NAME("weighted_layer"));
-    py::object weights = call_method(layer, NAME("get_weights_by_feature"));
+    Object layer = getattr(self, NAME("weighted_layer"));
+    Object weights = call_method(layer, NAME("get_weights_by_feature"));
     return call_method(call_method(call_method(weights, NAME("detach")), NAME("cpu")), NAME("numpy"));
 }
 
-py::object grad_feature_importances(const Call& c) {
+Object grad_feature_importances(const Call& c) {
     auto [self] = c.arguments(self_only);
     call_method(self, NAME("check_is_fitted"));
     return getattr(self, NAME("_grad_feature_importances"));
@@ -90,16 +90,16 @@ const FunctionDef sklearn_is_fitted_def{"__sklearn_is_fitted__", self_only, skle
 
 /// @property def <getter.name>(self) -> np.ndarray
 void def_array_property(const Scope& s, const FunctionDef& getter) {
-    py::object property = s.name(NAME("property"));
-    py::object annotations = new_dict();
+    Object property = s.name(NAME("property"));
+    Object annotations = new_dict();
     set_item(annotations, NAME("return"), ndarray_annotation(s));
-    py::object function = s.function(getter, {none(), none(), annotations});
+    Object function = s.function(getter, {none(), none(), annotations});
     s.bind(getattr(function, NAME("__name__")).ptr(), call(property, function));
 }
 
 /// def <def.name>(self) -> <return annotation>
-void def_self_only(const Scope& s, const FunctionDef& def, py::handle return_annotation) {
-    py::object annotations = new_dict();
+void def_self_only(const Scope& s, const FunctionDef& def, Handle return_annotation) {
+    Object annotations = new_dict();
     set_item(annotations, NAME("return"), return_annotation);
     s.def(def, {none(), none(), annotations});
 }
@@ -109,20 +109,20 @@ void base_body(const Scope& s) {
     s.annotate(NAME("save_model_fn"), or_none(s.name(NAME("SaveModelFn"))));
     s.annotate(NAME("optimizer"), getattr(s.attribute(NAME("torch"), NAME("optim")), NAME("Optimizer")));
 
-    py::object train_loop_annotations = new_dict();
+    Object train_loop_annotations = new_dict();
     set_item(train_loop_annotations, NAME("X"), ndarray_annotation(s));
     set_item(train_loop_annotations, NAME("y"), ndarray_annotation(s));
     set_item(train_loop_annotations, NAME("batch_size_override"), batch_sizes_annotation(s));
     set_item(train_loop_annotations, NAME("return"), s.name(NAME("Self")));
     s.def(train_loop_def, {tuple_of(Py_None), none(), train_loop_annotations});
 
-    py::object no_batch_annotations = new_dict();
+    Object no_batch_annotations = new_dict();
     set_item(no_batch_annotations, NAME("X"), ndarray_annotation(s));
     set_item(no_batch_annotations, NAME("y"), ndarray_annotation(s));
     set_item(no_batch_annotations, NAME("return"), Py_None);
     s.def(fit_no_batch_def, {none(), none(), no_batch_annotations});
 
-    py::object batch_annotations = new_dict();
+    Object batch_annotations = new_dict();
     set_item(batch_annotations, NAME("X"), ndarray_annotation(s));
     set_item(batch_annotations, NAME("y"), ndarray_annotation(s));
     set_item(batch_annotations, NAME("batch_size_override"), batch_sizes_annotation(s));

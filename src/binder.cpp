@@ -10,8 +10,8 @@ namespace {
 /// run meanwhile, such as a keyword's __eq__, may replace the function's own), and the slots.
 struct Binding {
     FunctionObject* f;
-    py::object defaults;    // tuple, or empty
-    py::object kwdefaults;  // dict, or empty
+    Object defaults;    // tuple, or empty
+    Object kwdefaults;  // dict, or empty
     PyObject** bound;
     int argcount;
 

@@ -13,12 +13,12 @@ namespace ovra {
 /// One keyword argument of a call.
 struct Keyword {
     const char* name;
-    py::handle value;
+    Handle value;
 };
 
 struct KeywordName {
     const char* name;
-    Keyword operator=(py::handle value) const { return {name, value}; }
+    Keyword operator=(Handle value) const { return {name, value}; }
 };
 
 /// "device"_kw = device
@@ -40,16 +40,16 @@ constexpr bool keywords_last() {
     return in_order;
 }
 
-inline PyObject* value(py::handle argument) { return argument.ptr(); }
+inline PyObject* value(Handle argument) { return argument.ptr(); }
 inline PyObject* value(const Keyword& argument) { return argument.value.ptr(); }
 
 /// The tuple of keyword names that vectorcall takes, or an empty object when there are none.
 template <class... Args>
-py::object keyword_names(const Args&... args) {
+Object keyword_names(const Args&... args) {
     if constexpr (keyword_count<Args...> == 0) {
-        return py::object();
+        return Object();
     } else {
-        py::object names = steal(PyTuple_New(keyword_count<Args...>));
+        Object names = steal(PyTuple_New(keyword_count<Args...>));
         Py_ssize_t index = 0;
         auto add = [&](const auto& argument) {
             if constexpr (is_keyword<std::decay_t<decltype(argument)>>)
@@ -64,9 +64,9 @@ py::object keyword_names(const Args&... args) {
 
 /// f(args...)
 template <class... Args>
-py::object call(py::handle f, const Args&... args) {
+Object call(Handle f, const Args&... args) {
     static_assert(calls::keywords_last<Args...>(), "keyword arguments come after the positional ones");
-    py::object kwnames = calls::keyword_names(args...);
+    Object kwnames = calls::keyword_names(args...);
     // The leading slot lets the callee prepend a bound `self` without copying the arguments.
     PyObject* argv[] = {nullptr, calls::value(args)...};
     std::size_t positional = sizeof...(Args) - calls::keyword_count<Args...>;
@@ -75,16 +75,16 @@ py::object call(py::handle f, const Args&... args) {
 
 /// o.name(args...), without making a bound method first.
 template <class... Args>
-py::object call_method(py::handle o, PyObject* name, const Args&... args) {
+Object call_method(Handle o, PyObject* name, const Args&... args) {
     static_assert(calls::keywords_last<Args...>(), "keyword arguments come after the positional ones");
-    py::object kwnames = calls::keyword_names(args...);
+    Object kwnames = calls::keyword_names(args...);
     PyObject* argv[] = {o.ptr(), calls::value(args)...};
     std::size_t positional = 1 + sizeof...(Args) - calls::keyword_count<Args...>;
     return steal(PyObject_VectorcallMethod(name, argv, positional, kwnames.ptr()));
 }
 
 /// f(**kwargs) for a dict of keyword arguments.
-inline py::object call_with_keywords(py::handle f, py::handle kwargs) {
+inline Object call_with_keywords(Handle f, Handle kwargs) {
     return steal(PyObject_VectorcallDict(f.ptr(), nullptr, 0, kwargs.ptr()));
 }
 

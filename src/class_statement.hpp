@@ -11,7 +11,7 @@ namespace ovra {
 /// A `class` statement at module level with the bases looked up by name: resolves the bases,
 /// chooses the metaclass, prepares the namespace, runs `body` in it, creates the class, binds it
 /// in the module namespace and returns it.
-py::object class_statement(const Scope& module, const char* name, std::initializer_list<PyObject*> base_names,
+Object class_statement(const Scope& module, const char* name, std::initializer_list<PyObject*> base_names,
                            void (*body)(const Scope&));
 
 }  // namespace ovra

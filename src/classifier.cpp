@@ -12,26 +12,26 @@ namespace ovra {
 namespace {
 
 /// The one-hot rows of the labels y, in the order of the estimator's classes_.
-py::object one_hot(const Call& c, py::handle self, py::handle y) {
+Object one_hot(const Call& c, Handle self, Handle y) {
     // A label listed twice maps to its last position.
-    py::object class_to_index = new_dict();
+    Object class_to_index = new_dict();
     long position = 0;
-    for (const py::object& label : iterate(getattr(self, NAME("classes_"))))
+    for (const Object& label : iterate(getattr(self, NAME("classes_"))))
         set_item(class_to_index, label, integer(position++));
-    py::object vectorize = getattr(c.global(NAME("np")), NAME("vectorize"));
-    py::object y_indices = call(call(vectorize, getattr(class_to_index, NAME("get"))), y);
-    py::object eye = getattr(c.global(NAME("np")), NAME("eye"));
+    Object vectorize = getattr(c.global(NAME("np")), NAME("vectorize"));
+    Object y_indices = call(call(vectorize, getattr(class_to_index, NAME("get"))), y);
+    Object eye = getattr(c.global(NAME("np")), NAME("eye"));
     return item(call(eye, length(getattr(self, NAME("classes_")))), y_indices);
 }
 
 constexpr Param fit_params[] = {{"self"}, {"X"}, {"y"}, {"classes"}, {"batch_size_override"}};
 
-py::object classifier_fit_model(const Call& c) {
+Object classifier_fit_model(const Call& c) {
     auto [self, X, y, given_classes, batch_size_override] = c.arguments(fit_params);
-    py::object classes = borrow(given_classes);
+    Object classes = borrow(given_classes);
     if (is_none(classes)) classes = call(getattr(c.global(NAME("np")), NAME("unique")), y);
     setattr(self, NAME("classes_"), call(getattr(c.global(NAME("np")), NAME("array")), classes));
-    py::object y_onehot = one_hot(c, self, y);
+    Object y_onehot = one_hot(c, self, y);
     setattr(self, NAME("input_operator_count"), item(getattr(X, NAME("shape")), integer(1)));
     setattr(self, NAME("output_operator_count"), length(getattr(self, NAME("classes_"))));
     check_operator_counts(self);
@@ -40,7 +40,7 @@ py::object classifier_fit_model(const Call& c) {
     return call_method(self, NAME("_train_loop"), X, y_onehot, batch_size_override);
 }
 
-py::object classifier_fit(const Call& c) {
+Object classifier_fit(const Call& c) {
     auto [self, X, y, classes, batch_size_override] = c.arguments(fit_params);
     begin_fit(c, self, X, y, batch_size_override);
     call_method(self, NAME("_fit"), X, y, classes, batch_size_override);
@@ -49,24 +49,24 @@ py::object classifier_fit(const Call& c) {
 }
 
 /// torch.softmax(logits, dim=1), inside the no-grad context.
-py::object softmax(const Call& c, py::object logits) {
-    py::object softmax = getattr(c.global(NAME("torch")), NAME("softmax"));
+Object softmax(const Call& c, Object logits) {
+    Object softmax = getattr(c.global(NAME("torch")), NAME("softmax"));
     return call(softmax, logits, "dim"_kw = integer(1));
 }
 
 constexpr Param predict_params[] = {{"self"}, {"X"}};
 
-py::object predict_proba(const Call& c) {
+Object predict_proba(const Call& c) {
     auto [self, X] = c.arguments(predict_params);
     return to_numpy(predict_without_grad(c, self, X, softmax, "y_pred_prob"));
 }
 
-py::object classifier_predict(const Call& c) {
+Object classifier_predict(const Call& c) {
     auto [self, X] = c.arguments(predict_params);
-    py::object y_pred_prob = call_method(self, NAME("predict_proba"), X);
-    py::object argmax = getattr(c.global(NAME("np")), NAME("argmax"));
-    py::object y_pred_indices = call(argmax, y_pred_prob, "axis"_kw = integer(1));
-    py::object classes = getattr(self, NAME("classes_"));
+    Object y_pred_prob = call_method(self, NAME("predict_proba"), X);
+    Object argmax = getattr(c.global(NAME("np")), NAME("argmax"));
+    Object y_pred_indices = call(argmax, y_pred_prob, "axis"_kw = integer(1));
+    Object classes = getattr(self, NAME("classes_"));
     // A loaded classifier may hold its labels as a plain list, which cannot take an index array.
     if (PyList_Check(classes.ptr())) classes = call(getattr(c.global(NAME("np")), NAME("array")), classes);
     return item(classes, y_pred_indices);
@@ -81,11 +81,11 @@ void classifier_body(const Scope& s) {
     s.annotate(NAME("loss_fn"), getattr(s.attribute(NAME("torch"), NAME("nn")), NAME("CrossEntropyLoss")));
     def_constructor(s, "cross_entropy");
 
-    py::object fit_model_annotations = fit_annotations(s, true);
+    Object fit_model_annotations = fit_annotations(s, true);
     set_item(fit_model_annotations, NAME("return"), s.name(NAME("Self")));
     s.def(fit_model_def, {tuple_of(Py_None, Py_None), none(), fit_model_annotations});
 
-    py::object annotations = fit_annotations(s, true);
+    Object annotations = fit_annotations(s, true);
     set_item(annotations, NAME("return"), text("OVRAClassifier"));
     s.def(fit_def, {tuple_of(Py_None, Py_None), none(), annotations});
 

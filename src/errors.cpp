@@ -28,9 +28,9 @@ PyFrameObject* stand_in_frame(PyObject* function, PyObject* globals) {
 }  // namespace
 
 void add_traceback_entry(PyObject* function, PyObject* globals) noexcept {
-    py::object raised = fetch_exception();
+    Object raised = fetch_exception();
     if (!raised) return;
-    py::object traceback = py::reinterpret_steal<py::object>(PyException_GetTraceback(raised.ptr()));
+    Object traceback = Object::adopt(PyException_GetTraceback(raised.ptr()));
     PyFrameObject* frame = traceback || !globals ? nullptr : stand_in_frame(function, globals);
     restore_exception(std::move(raised));
     if (!frame) return;

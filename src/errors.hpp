@@ -1,15 +1,11 @@
 // How errors travel: a failed C API call leaves its exception in the interpreter's error indicator
 // and the C++ side throws the empty `PythonError` to unwind to the nearest slot, which returns NULL.
-// pybind11's own error type is not used: its destructor takes the GIL through the PyGILState API,
-// which asks for the main interpreter's thread state and so hangs in a subinterpreter.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "references.hpp"
 
 #include <exception>
 #include <new>
-
-namespace py = pybind11;
 
 namespace ovra {
 
@@ -66,7 +62,7 @@ inline void set_error_from_current_exception() noexcept {
 template <class Body>
 PyObject* guard(Body&& body) {
     try {
-        return body().release().ptr();
+        return body().release();
     } catch (...) {
         if (thread_is_ending()) throw;
         set_error_from_current_exception();
@@ -75,9 +71,9 @@ PyObject* guard(Body&& body) {
 }
 
 /// The exception being raised, taken out of the error indicator with its traceback attached.
-inline py::object fetch_exception() {
+inline Object fetch_exception() {
 #if PY_VERSION_HEX >= 0x030C0000
-    return py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+    return Object::adopt(PyErr_GetRaisedException());
 #else
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
@@ -85,16 +81,16 @@ inline py::object fetch_exception() {
     if (value && traceback) PyException_SetTraceback(value, traceback);
     Py_XDECREF(type);
     Py_XDECREF(traceback);
-    return py::reinterpret_steal<py::object>(value);
+    return Object::adopt(value);
 #endif
 }
 
 /// Raises `exception` again, as it is: its traceback, context and cause are left alone.
-inline void restore_exception(py::object exception) {
+inline void restore_exception(Object exception) {
 #if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exception.release().ptr());
+    PyErr_SetRaisedException(exception.release());
 #else
-    PyObject* value = exception.release().ptr();
+    PyObject* value = exception.release();
     PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value, PyException_GetTraceback(value));
 #endif
 }

@@ -8,21 +8,21 @@ namespace ovra {
 
 namespace {
 
-[[noreturn]] void raise_unsupported_loss(py::handle self) {
-    py::object prefix = text("Unsupported loss function: ");
-    py::object shown = format(getattr(self, NAME("loss")), "");
+[[noreturn]] void raise_unsupported_loss(Handle self) {
+    Object prefix = text("Unsupported loss function: ");
+    Object shown = format(getattr(self, NAME("loss")), "");
     PyErr_SetObject(PyExc_ValueError, concat(prefix, shown).ptr());
     throw PythonError();
 }
 
 /// The layer output over all rows, or over chunks of batch_size rows collected on the CPU.
-py::object forward_rows(const Call& c, py::handle self, py::handle test_data) {
+Object forward_rows(const Call& c, Handle self, Handle test_data) {
     if (!batch_size_is_positive(self)) return call(getattr(self, NAME("weighted_layer")), test_data);
-    py::object outputs = new_list();
-    py::object split = getattr(c.global(NAME("torch")), NAME("split"));
-    py::object batch_size = getattr(self, NAME("batch_size"));
-    for (const py::object& chunk : iterate(call(split, test_data, batch_size))) {
-        py::object out = call(getattr(self, NAME("weighted_layer")), chunk);
+    Object outputs = new_list();
+    Object split = getattr(c.global(NAME("torch")), NAME("split"));
+    Object batch_size = getattr(self, NAME("batch_size"));
+    for (const Object& chunk : iterate(call(split, test_data, batch_size))) {
+        Object out = call(getattr(self, NAME("weighted_layer")), chunk);
         append(outputs, call_method(call_method(out, NAME("cpu")), NAME("detach")));
     }
     return call(getattr(c.global(NAME("torch")), NAME("cat")), outputs);
@@ -30,8 +30,8 @@ py::object forward_rows(const Call& c, py::handle self, py::handle test_data) {
 
 }  // namespace
 
-py::object fit_annotations(const Scope& s, bool with_classes) {
-    py::object annotations = new_dict();
+Object fit_annotations(const Scope& s, bool with_classes) {
+    Object annotations = new_dict();
     set_item(annotations, NAME("X"), ndarray_annotation(s));
     set_item(annotations, NAME("y"), ndarray_annotation(s));
     if (with_classes) set_item(annotations, NAME("classes"), or_none(s.name(NAME("list"))));
@@ -40,52 +40,52 @@ py::object fit_annotations(const Scope& s, bool with_classes) {
 }
 
 void def_predict(const Scope& s, const FunctionDef& def) {
-    py::object annotations = new_dict();
+    Object annotations = new_dict();
     set_item(annotations, NAME("X"), ndarray_annotation(s));
     set_item(annotations, NAME("return"), ndarray_annotation(s));
     s.def(def, {none(), none(), annotations});
 }
 
-void begin_fit(const Call& c, py::handle self, py::handle X, py::handle y, py::handle batch_size_override) {
+void begin_fit(const Call& c, Handle self, Handle X, Handle y, Handle batch_size_override) {
     if (is_none(y)) raise_value_error("Target values (y) must be provided and cannot be None.");
     if (!is_none(batch_size_override)) {
-        py::object total = call(builtin(c.names(), NAME("sum")), batch_size_override);
-        py::object rows = item(getattr(X, NAME("shape")), integer(0));
+        Object total = call(builtin(c.names(), NAME("sum")), batch_size_override);
+        Object rows = item(getattr(X, NAME("shape")), integer(0));
         if (truth(compare(total, rows, Py_NE)))
             raise_value_error(
                 "The sum of batch sizes in `batch_size_override` must be equal to the number of rows in X.");
     }
-    py::object manual_seed = getattr(c.global(NAME("torch")), NAME("manual_seed"));
+    Object manual_seed = getattr(c.global(NAME("torch")), NAME("manual_seed"));
     call(manual_seed, getattr(self, NAME("random_state")));
 }
 
-void check_operator_counts(py::handle self) {
+void check_operator_counts(Handle self) {
     require(!is_none(getattr(self, NAME("input_operator_count"))));
     require(!is_none(getattr(self, NAME("output_operator_count"))));
 }
 
-void select_loss(const Call& c, py::handle self, std::initializer_list<LossChoice> table) {
+void select_loss(const Call& c, Handle self, std::initializer_list<LossChoice> table) {
     for (const LossChoice& choice : table) {
         if (!truth(compare(getattr(self, NAME("loss")), text(choice.loss), Py_EQ))) continue;
-        py::object nn = getattr(c.global(NAME("torch")), NAME("nn"));
-        py::object loss_type = getattr(nn, text(choice.module_name).ptr());
+        Object nn = getattr(c.global(NAME("torch")), NAME("nn"));
+        Object loss_type = getattr(nn, text(choice.module_name).ptr());
         setattr(self, NAME("loss_fn"), call(loss_type));
         return;
     }
     raise_unsupported_loss(self);
 }
 
-py::object predict_without_grad(const Call& c, py::handle self, py::handle X, OutputStep step,
+Object predict_without_grad(const Call& c, Handle self, Handle X, OutputStep step,
                                 const char* result_name) {
     call_method(self, NAME("check_is_fitted"));
-    py::object tensor = getattr(c.global(NAME("torch")), NAME("tensor"));
-    py::object device = getattr(self, NAME("device"));
-    py::object test_data = call(tensor, X, "device"_kw = device);
-    py::object no_grad = call(getattr(c.global(NAME("torch")), NAME("no_grad")));
-    py::object result;
+    Object tensor = getattr(c.global(NAME("torch")), NAME("tensor"));
+    Object device = getattr(self, NAME("device"));
+    Object test_data = call(tensor, X, "device"_kw = device);
+    Object no_grad = call(getattr(c.global(NAME("torch")), NAME("no_grad")));
+    Object result;
     with_block(c, no_grad, [&] {
         call_method(getattr(self, NAME("weighted_layer")), NAME("eval"));
-        py::object output = forward_rows(c, self, test_data);
+        Object output = forward_rows(c, self, test_data);
         result = step ? step(c, std::move(output)) : std::move(output);
     });
     if (!result) {
@@ -96,7 +96,7 @@ py::object predict_without_grad(const Call& c, py::handle self, py::handle X, Ou
     return result;
 }
 
-py::object to_numpy(py::handle tensor) {
+Object to_numpy(Handle tensor) {
     return call_method(call_method(call_method(tensor, NAME("cpu")), NAME("detach")), NAME("numpy"));
 }
 

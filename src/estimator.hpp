@@ -9,16 +9,16 @@ namespace ovra {
 
 /// The parameter annotations of `fit` and `_fit`: X, y[, classes], batch_size_override. The caller
 /// adds "return", evaluated after these.
-py::object fit_annotations(const Scope& s, bool with_classes);
+Object fit_annotations(const Scope& s, bool with_classes);
 
 /// def <def.name>(self, X: np.ndarray) -> np.ndarray
 void def_predict(const Scope& s, const FunctionDef& def);
 
 /// The argument tests of `fit` and the reseed of PyTorch's generator that follows them.
-void begin_fit(const Call& c, py::handle self, py::handle X, py::handle y, py::handle batch_size_override);
+void begin_fit(const Call& c, Handle self, Handle X, Handle y, Handle batch_size_override);
 
 /// The two invariants of `_fit`: both operator counts are set.
-void check_operator_counts(py::handle self);
+void check_operator_counts(Handle self);
 
 struct LossChoice {
     const char* loss;         // the value of the `loss` hyper-parameter
@@ -26,18 +26,18 @@ struct LossChoice {
 };
 
 /// Sets `loss_fn` from the first matching entry, or raises the unsupported-loss ValueError.
-void select_loss(const Call& c, py::handle self, std::initializer_list<LossChoice> table);
+void select_loss(const Call& c, Handle self, std::initializer_list<LossChoice> table);
 
 /// What prediction does with the layer output before leaving the no-grad context.
-using OutputStep = py::object (*)(const Call&, py::object);
+using OutputStep = Object (*)(const Call&, Object);
 
 /// Checks the fit, then runs the layer stack in evaluation mode under torch.no_grad() over the rows
 /// of X (in chunks of batch_size when that is positive); `step`, when given, runs on the output
 /// inside the context. `result_name` names the local that the result is bound to.
-py::object predict_without_grad(const Call& c, py::handle self, py::handle X, OutputStep step,
+Object predict_without_grad(const Call& c, Handle self, Handle X, OutputStep step,
                                 const char* result_name);
 
 /// tensor.cpu().detach().numpy()
-py::object to_numpy(py::handle tensor);
+Object to_numpy(Handle tensor);
 
 }  // namespace ovra

@@ -185,7 +185,7 @@ PyObject* get_signature(PyObject* self, void*) {
     FunctionObject* f = as_function(self);
     PyObject* key = signature_key();
     if (!key) return nullptr;
-    if (py::object dict = field(f->dict)) {
+    if (Object dict = field(f->dict)) {
         if (PyObject* assigned = PyDict_GetItemWithError(dict.ptr(), key)) return Py_NewRef(assigned);
         if (PyErr_Occurred()) return nullptr;
     }
@@ -258,15 +258,15 @@ PyType_Spec function_spec = {
 };
 
 /// The parameter names as interned strings, so that keyword matching is mostly by identity.
-py::object parameter_names(const FunctionDef& def) {
-    py::object names = steal(PyTuple_New(def.param_count));
+Object parameter_names(const FunctionDef& def) {
+    Object names = steal(PyTuple_New(def.param_count));
     for (int i = 0; i < def.param_count; ++i)
         PyTuple_SET_ITEM(names.ptr(), i, check(PyUnicode_InternFromString(def.params[i].name)));
     return names;
 }
 
 /// The tuple, dict or NULL a slot holds for an optional part.
-PyObject* optional(py::object& value) { return is_none(value) ? nullptr : value.release().ptr(); }
+PyObject* optional(Object& value) { return is_none(value) ? nullptr : value.release(); }
 
 }  // namespace
 
@@ -277,29 +277,29 @@ ModuleNames Call::names() const {
 
 void add_traceback_entry(const Call& c) noexcept {
     FunctionObject* f = as_function(c.function);
-    py::object qualname = field(f->qualname);
+    Object qualname = field(f->qualname);
     add_traceback_entry(qualname.ptr(), f->globals);
 }
 
-py::object make_function_type(PyObject* module) {
+Object make_function_type(PyObject* module) {
     return steal(PyType_FromModuleAndSpec(module, &function_spec, nullptr));
 }
 
-py::object make_function(py::handle function_type, const FunctionDef& def, py::handle qualname,
+Object make_function(Handle function_type, const FunctionDef& def, Handle qualname,
                          const ModuleNames& names, FunctionParts parts) {
-    py::object varnames = parameter_names(def);
-    py::object name = steal(PyUnicode_InternFromString(def.name));
+    Object varnames = parameter_names(def);
+    Object name = steal(PyUnicode_InternFromString(def.name));
     PyObject* module_name = PyDict_GetItemWithError(names.globals, NAME("__name__"));
     if (!module_name && PyErr_Occurred()) throw PythonError();
-    py::object module = borrow(module_name ? module_name : Py_None);  // held across the allocation
+    Object module = borrow(module_name ? module_name : Py_None);  // held across the allocation
     auto* f = PyObject_GC_New(FunctionObject, reinterpret_cast<PyTypeObject*>(function_type.ptr()));
     if (!f) throw PythonError();
     f->vectorcall = function_vectorcall;
     f->def = &def;
-    f->varnames = varnames.release().ptr();
-    f->name = name.release().ptr();
+    f->varnames = varnames.release();
+    f->name = name.release();
     f->qualname = Py_NewRef(qualname.ptr());
-    f->module = module.release().ptr();
+    f->module = module.release();
     f->doc = Py_NewRef(Py_None);
     f->globals = Py_NewRef(names.globals);
     f->builtins = Py_NewRef(names.builtins);

@@ -26,8 +26,8 @@ struct Call {
     /// The bound arguments, one per entry of the function's parameter table:
     /// `auto [self, X, y] = c.arguments(fit_params);`
     template <std::size_t N>
-    std::array<py::handle, N> arguments(const Param (&)[N]) const {
-        std::array<py::handle, N> bound;
+    std::array<Handle, N> arguments(const Param (&)[N]) const {
+        std::array<Handle, N> bound;
         for (std::size_t i = 0; i < N; ++i) bound[i] = args[i];
         return bound;
     }
@@ -35,10 +35,10 @@ struct Call {
     /// Where the function looks module-level names up.
     ModuleNames names() const;
     /// A module-level name, looked up now.
-    py::object global(PyObject* name) const { return lookup_global(names(), name); }
+    Object global(PyObject* name) const { return lookup_global(names(), name); }
 };
 
-using Body = py::object (*)(const Call&);
+using Body = Object (*)(const Call&);
 
 /// A `def` of the module: the function's name, its parameter table and its body. Positional
 /// parameters come first, keyword-only ones after them.
@@ -69,16 +69,16 @@ private:
 };
 
 /// The function type of one module object.
-py::object make_function_type(PyObject* module);
+Object make_function_type(PyObject* module);
 
 /// What a `def` statement evaluates before it makes the function object.
 struct FunctionParts {
-    py::object defaults;     // tuple, or None
-    py::object kwdefaults;   // dict, or None
-    py::object annotations;  // dict
+    Object defaults;     // tuple, or None
+    Object kwdefaults;   // dict, or None
+    Object annotations;  // dict
 };
 
-py::object make_function(py::handle function_type, const FunctionDef& def, py::handle qualname,
+Object make_function(Handle function_type, const FunctionDef& def, Handle qualname,
                          const ModuleNames& names, FunctionParts parts);
 
 /// Gives the exception being raised a traceback entry for the function of the call, unless it

@@ -112,7 +112,7 @@ PyObject* name_of(int row) {
     return intern(table[row].name, names[row]);
 }
 
-py::object make_default(const Default& value, const char* loss_default) {
+Object make_default(const Default& value, const char* loss_default) {
     switch (value.kind) {
         case Default::none: return none();
         case Default::integer: return integer(static_cast<long>(value.number));
@@ -124,7 +124,7 @@ py::object make_default(const Default& value, const char* loss_default) {
     return none();
 }
 
-py::object evaluate(const Scope& s, Annotation annotation) {
+Object evaluate(const Scope& s, Annotation annotation) {
     switch (annotation) {
         case A::integer: return s.name(NAME("int"));
         case A::real: return s.name(NAME("float"));
@@ -138,11 +138,11 @@ py::object evaluate(const Scope& s, Annotation annotation) {
     return none();
 }
 
-py::object construct(const Call& c) {
-    py::handle self = c.args[0];
-    auto argument = [&](int row) { return py::handle(c.args[1 + row]); };
+Object construct(const Call& c) {
+    Handle self = c.args[0];
+    auto argument = [&](int row) { return Handle(c.args[1 + row]); };
     for (int row : store_order) {
-        py::handle value = argument(row);
+        Handle value = argument(row);
         if (none_rows[row] >= 0 && is_none(value)) value = argument(none_rows[row]);
         setattr(self, name_of(row), value);
     }
@@ -160,9 +160,9 @@ const FunctionDef constructor_def{"__init__", constructor_params, construct};
 }  // namespace
 
 void def_constructor(const Scope& s, const char* loss_default) {
-    py::object kwdefaults = new_dict();
+    Object kwdefaults = new_dict();
     for (int row = 0; row < count; ++row) set_item(kwdefaults, name_of(row), make_default(table[row].value, loss_default));
-    py::object annotations = new_dict();
+    Object annotations = new_dict();
     for (int row = 0; row < count; ++row) set_item(annotations, name_of(row), evaluate(s, table[row].annotation));
     set_item(annotations, NAME("return"), Py_None);
     s.def(constructor_def, {none(), kwdefaults, annotations});
@@ -177,18 +177,18 @@ namespace {
 /// A new dict of the saved hyper-parameters, in the order of the model parameters, each value
 /// `read(source, name)`.
 template <class Read>
-py::object saved(py::handle source, Read read) {
-    py::object values = new_dict();
+Object saved(Handle source, Read read) {
+    Object values = new_dict();
     for (int row : saved_order) set_item(values, name_of(row), read(source, name_of(row)));
     return values;
 }
 
 }  // namespace
 
-py::object saved_hyper_parameters(py::handle estimator) { return saved(estimator, getattr); }
+Object saved_hyper_parameters(Handle estimator) { return saved(estimator, getattr); }
 
-py::object constructor_keywords(py::handle model_parameters) {
-    return saved(model_parameters, [](py::handle parameters, PyObject* name) { return item(parameters, name); });
+Object constructor_keywords(Handle model_parameters) {
+    return saved(model_parameters, [](Handle parameters, PyObject* name) { return item(parameters, name); });
 }
 
 }  // namespace ovra

@@ -15,10 +15,10 @@ void annotate_saved_hyper_parameters(const Scope& s);
 
 /// A new dict of the saved hyper-parameters, each the estimator's own attribute, in the order
 /// of the model parameters.
-py::object saved_hyper_parameters(py::handle estimator);
+Object saved_hyper_parameters(Handle estimator);
 
 /// A new dict of the saved hyper-parameters, each read by subscription of the model parameters,
 /// in their order: the keyword arguments with which `load` constructs the estimator.
-py::object constructor_keywords(py::handle model_parameters);
+Object constructor_keywords(Handle model_parameters);
 
 }  // namespace ovra

@@ -13,14 +13,14 @@ constexpr Param factory_params[] = {
     {"device", true},            {"groups", true},
 };
 
-py::object init_weighted_layer(const Call& c) {
+Object init_weighted_layer(const Call& c) {
     auto [hilbert_space_dim, input_operator_count, output_operator_count, device, groups] =
         c.arguments(factory_params);
-    py::object general = c.global(NAME("PytorchGeneralXMV"));
-    py::object xmv_layer = call(general, "hilbert_space_dims"_kw = hilbert_space_dim,
+    Object general = c.global(NAME("PytorchGeneralXMV"));
+    Object xmv_layer = call(general, "hilbert_space_dims"_kw = hilbert_space_dim,
                                 "input_operator_count"_kw = input_operator_count,
                                 "output_operator_count"_kw = output_operator_count, "device"_kw = device);
-    py::object weighted = c.global(NAME("WeightedLayer"));
+    Object weighted = c.global(NAME("WeightedLayer"));
     return call(weighted, "xmv_layer"_kw = xmv_layer, "groups"_kw = groups, "device"_kw = device);
 }
 
@@ -30,11 +30,11 @@ const FunctionDef factory_def{"_init_weighted_layer", factory_params, init_weigh
 
 void define_layer_factory(const Scope& module) {
     // The default device is made once, here, and shared by every call that omits it.
-    py::object device = module.attribute(NAME("torch"), NAME("device"));
-    py::object kwdefaults = new_dict();
+    Object device = module.attribute(NAME("torch"), NAME("device"));
+    Object kwdefaults = new_dict();
     set_item(kwdefaults, NAME("device"), call(device, text("cpu")));
     set_item(kwdefaults, NAME("groups"), Py_None);
-    py::object annotations = new_dict();
+    Object annotations = new_dict();
     set_item(annotations, NAME("hilbert_space_dim"), module.name(NAME("int")));
     set_item(annotations, NAME("input_operator_count"), module.name(NAME("int")));
     set_item(annotations, NAME("output_operator_count"), module.name(NAME("int")));
@@ -44,21 +44,21 @@ void define_layer_factory(const Scope& module) {
     module.def(factory_def, {none(), kwdefaults, annotations});
 }
 
-void assemble_layer_stack(const Call& c, py::handle estimator) {
-    py::object factory = c.global(NAME("_init_weighted_layer"));
-    py::object hilbert_space_dim = getattr(estimator, NAME("hilbert_space_dim"));
-    py::object input_operator_count = getattr(estimator, NAME("input_operator_count"));
-    py::object output_operator_count = getattr(estimator, NAME("output_operator_count"));
-    py::object device = getattr(estimator, NAME("device"));
-    py::object groups = getattr(estimator, NAME("groups"));
+void assemble_layer_stack(const Call& c, Handle estimator) {
+    Object factory = c.global(NAME("_init_weighted_layer"));
+    Object hilbert_space_dim = getattr(estimator, NAME("hilbert_space_dim"));
+    Object input_operator_count = getattr(estimator, NAME("input_operator_count"));
+    Object output_operator_count = getattr(estimator, NAME("output_operator_count"));
+    Object device = getattr(estimator, NAME("device"));
+    Object groups = getattr(estimator, NAME("groups"));
     setattr(estimator, NAME("weighted_layer"),
             call(factory, "hilbert_space_dim"_kw = hilbert_space_dim, "input_operator_count"_kw = input_operator_count,
                  "output_operator_count"_kw = output_operator_count, "device"_kw = device, "groups"_kw = groups));
 
-    py::object dropout_rate = getattr(estimator, NAME("dropout_rate"));
+    Object dropout_rate = getattr(estimator, NAME("dropout_rate"));
     if (!truth(compare(dropout_rate, real(0.0), Py_GT))) return;
-    py::object dropout = c.global(NAME("DropoutLayer"));
-    py::object underlying_layer = getattr(estimator, NAME("weighted_layer"));
+    Object dropout = c.global(NAME("DropoutLayer"));
+    Object underlying_layer = getattr(estimator, NAME("weighted_layer"));
     dropout_rate = getattr(estimator, NAME("dropout_rate"));
     device = getattr(estimator, NAME("device"));
     setattr(estimator, NAME("weighted_layer"),

@@ -9,36 +9,36 @@ namespace ovra {
 namespace {
 
 /// A tuple of new strings.
-py::object names_tuple(std::initializer_list<const char*> names) {
-    py::object tuple = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+Object names_tuple(std::initializer_list<const char*> names) {
+    Object tuple = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
     Py_ssize_t index = 0;
-    for (const char* name : names) PyTuple_SET_ITEM(tuple.ptr(), index++, text(name).release().ptr());
+    for (const char* name : names) PyTuple_SET_ITEM(tuple.ptr(), index++, text(name).release());
     return tuple;
 }
 
 /// __import__(name, globals, None, fromlist, 0)
-py::object import_module(const ModuleNames& names, const char* name, std::initializer_list<const char*> fromlist) {
-    py::object from = fromlist.size() ? names_tuple(fromlist) : none();
-    py::object import = builtin(names, NAME("__import__"));
+Object import_module(const ModuleNames& names, const char* name, std::initializer_list<const char*> fromlist) {
+    Object from = fromlist.size() ? names_tuple(fromlist) : none();
+    Object import = builtin(names, NAME("__import__"));
     return call(import, text(name), borrow(names.globals), none(), from, integer(0));
 }
 
 /// ImportError "cannot import name ...", with `name`, `path` and (as the interpreter's own
 /// from-import gives them since 3.12) `name_from` set.
-[[noreturn]] void raise_cannot_import(py::handle module, py::handle name, py::handle module_name) {
-    py::object path;
-    if (PyModule_Check(module.ptr())) path = py::reinterpret_steal<py::object>(PyModule_GetFilenameObject(module.ptr()));
+[[noreturn]] void raise_cannot_import(Handle module, Handle name, Handle module_name) {
+    Object path;
+    if (PyModule_Check(module.ptr())) path = Object::adopt(PyModule_GetFilenameObject(module.ptr()));
     if (!path || !PyUnicode_Check(path.ptr())) {
-        path = py::object();
+        path = Object();
         PyErr_Clear();
     }
-    py::object shown = module_name ? borrow(module_name) : text("<unknown module name>");
-    py::object message =
+    Object shown = module_name ? borrow(module_name) : text("<unknown module name>");
+    Object message =
         path ? steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name.ptr(), shown.ptr(), path.ptr()))
              : steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name.ptr(), shown.ptr()));
     PyErr_SetImportError(message.ptr(), module_name.ptr(), path.ptr());
 #if PY_VERSION_HEX >= 0x030C0000
-    py::object error = fetch_exception();
+    Object error = fetch_exception();
     if (PyObject_SetAttrString(error.ptr(), "name_from", name.ptr()) < 0) throw PythonError();
     restore_exception(std::move(error));
 #endif
@@ -46,14 +46,14 @@ py::object import_module(const ModuleNames& names, const char* name, std::initia
 }
 
 /// The value `from module import name` binds: the attribute, else the submodule of that name.
-py::object import_from(py::handle module, const char* name) {
-    py::object key = text(name);
-    if (py::object value = optional_attribute(module, key.ptr())) return value;
-    py::object module_name = optional_attribute(module, NAME("__name__"));
-    if (module_name && !PyUnicode_Check(module_name.ptr())) module_name = py::object();
+Object import_from(Handle module, const char* name) {
+    Object key = text(name);
+    if (Object value = optional_attribute(module, key.ptr())) return value;
+    Object module_name = optional_attribute(module, NAME("__name__"));
+    if (module_name && !PyUnicode_Check(module_name.ptr())) module_name = Object();
     if (module_name) {
-        py::object full_name = steal(PyUnicode_FromFormat("%U.%U", module_name.ptr(), key.ptr()));
-        if (PyObject* submodule = PyImport_GetModule(full_name.ptr())) return py::reinterpret_steal<py::object>(submodule);
+        Object full_name = steal(PyUnicode_FromFormat("%U.%U", module_name.ptr(), key.ptr()));
+        if (PyObject* submodule = PyImport_GetModule(full_name.ptr())) return Object::adopt(submodule);
         if (PyErr_Occurred()) throw PythonError();
     }
     raise_cannot_import(module, key, module_name);
@@ -61,7 +61,7 @@ py::object import_from(py::handle module, const char* name) {
 
 /// from module import names..., each bound the moment it is obtained.
 void bind_from(const ModuleNames& names, const char* module_name, std::initializer_list<const char*> from) {
-    py::object module = import_module(names, module_name, from);
+    Object module = import_module(names, module_name, from);
     for (const char* name : from) set_item(names.globals, text(name), import_from(module, name));
 }
 
@@ -71,8 +71,8 @@ void bind_module(const ModuleNames& names, const char* module_name, const char* 
 }
 
 void initialise(PyObject* module) {
-    py::object globals = borrow(PyModule_GetDict(module));
-    py::object builtins = interpreter_builtins();
+    Object globals = borrow(PyModule_GetDict(module));
+    Object builtins = interpreter_builtins();
     ModuleNames names{globals.ptr(), builtins.ptr()};
     set_item(globals, NAME("__doc__"), Py_None);
 
@@ -99,7 +99,7 @@ void initialise(PyObject* module) {
 /// Takes the module out of sys.modules after a failed initialisation; the error that ended the
 /// initialisation stays set, unchanged.
 void abandon(PyObject* module) {
-    py::object raised = fetch_exception();
+    Object raised = fetch_exception();
     // Held: removing the entry may run Python code (the module's finalisers) that rebinds __name__.
     PyObject* name = Py_XNewRef(PyDict_GetItemString(PyModule_GetDict(module), "__name__"));
     if (name && PyObject_DelItem(PyImport_GetModuleDict(), name) < 0) PyErr_Clear();

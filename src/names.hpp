@@ -15,15 +15,15 @@ struct ModuleNames {
 };
 
 /// The dict of the `builtins` module.
-py::object interpreter_builtins();
+Object interpreter_builtins();
 
 /// A module-level name: the module dict, then the builtins, else NameError.
-py::object lookup_global(const ModuleNames& names, PyObject* name);
+Object lookup_global(const ModuleNames& names, PyObject* name);
 
 /// A name inside a class body: the class namespace, then the module-level lookup.
-py::object lookup_in_class(py::handle ns, const ModuleNames& names, PyObject* name);
+Object lookup_in_class(Handle ns, const ModuleNames& names, PyObject* name);
 
 /// One of the interpreter's builtins (`sum`, `__import__`), never the module's own binding.
-py::object builtin(const ModuleNames& names, PyObject* name);
+Object builtin(const ModuleNames& names, PyObject* name);
 
 }  // namespace ovra

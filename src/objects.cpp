@@ -2,7 +2,7 @@
 
 namespace ovra {
 
-void unpack(py::handle iterable, py::object* targets, int count) {
+void unpack(Handle iterable, Object* targets, int count) {
     PyObject* value = iterable.ptr();
     if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == count) {
         for (int i = 0; i < count; ++i) targets[i] = borrow(PyTuple_GET_ITEM(value, i));
@@ -14,7 +14,7 @@ void unpack(py::handle iterable, py::object* targets, int count) {
             PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value)->tp_name);
         throw PythonError();
     }
-    py::object owned_iterator = py::reinterpret_steal<py::object>(iterator);
+    Object owned_iterator = Object::adopt(iterator);
     for (int i = 0; i < count; ++i) {
         PyObject* next = PyIter_Next(iterator);
         if (!next) {
@@ -22,7 +22,7 @@ void unpack(py::handle iterable, py::object* targets, int count) {
                 PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", count, i);
             throw PythonError();
         }
-        targets[i] = py::reinterpret_steal<py::object>(next);
+        targets[i] = Object::adopt(next);
     }
     if (PyObject* extra = PyIter_Next(iterator)) {
         Py_DECREF(extra);

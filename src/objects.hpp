@@ -21,97 +21,97 @@ inline PyObject* intern(const char* text, PyObject*& slot) {
 namespace ovra {
 
 /// Takes over the new reference a C API call returned.
-inline py::object steal(PyObject* result) { return py::reinterpret_steal<py::object>(check(result)); }
+inline Object steal(PyObject* result) { return Object::adopt(check(result)); }
 
 /// A new reference to `value`, taken now: hold one across anything that can run Python code.
-inline py::object borrow(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
+inline Object borrow(Handle value) { return Object::share(value.ptr()); }
 
-inline py::object none() { return borrow(Py_None); }
+inline Object none() { return borrow(Py_None); }
 
-inline py::object boolean(bool value) { return borrow(value ? Py_True : Py_False); }
+inline Object boolean(bool value) { return borrow(value ? Py_True : Py_False); }
 
-inline py::object integer(long value) { return steal(PyLong_FromLong(value)); }
+inline Object integer(long value) { return steal(PyLong_FromLong(value)); }
 
-inline py::object real(double value) { return steal(PyFloat_FromDouble(value)); }
+inline Object real(double value) { return steal(PyFloat_FromDouble(value)); }
 
-inline py::object text(const char* value) { return steal(PyUnicode_FromString(value)); }
+inline Object text(const char* value) { return steal(PyUnicode_FromString(value)); }
 
-inline py::object new_dict() { return steal(PyDict_New()); }
+inline Object new_dict() { return steal(PyDict_New()); }
 
-inline py::object new_list() { return steal(PyList_New(0)); }
+inline Object new_list() { return steal(PyList_New(0)); }
 
 /// list.append(item)
-inline void append(py::handle list, py::handle item) { check(PyList_Append(list.ptr(), item.ptr())); }
+inline void append(Handle list, Handle item) { check(PyList_Append(list.ptr(), item.ptr())); }
 
 /// (items...)
 template <class... Items>
-py::object tuple_of(const Items&... items) {
-    return steal(PyTuple_Pack(sizeof...(Items), py::handle(items).ptr()...));
+Object tuple_of(const Items&... items) {
+    return steal(PyTuple_Pack(sizeof...(Items), Handle(items).ptr()...));
 }
 
 /// o.name, read now.
-inline py::object getattr(py::handle o, PyObject* name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
+inline Object getattr(Handle o, PyObject* name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
 
 /// getattr(o, name, None) for AttributeError only: an empty object when o has no such attribute.
-inline py::object optional_attribute(py::handle o, PyObject* name) {
+inline Object optional_attribute(Handle o, PyObject* name) {
     PyObject* value = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
     check(PyObject_GetOptionalAttr(o.ptr(), name, &value));
 #else
     check(_PyObject_LookupAttr(o.ptr(), name, &value));
 #endif
-    return py::reinterpret_steal<py::object>(value);
+    return Object::adopt(value);
 }
 
 /// o.name = value, for an interned `name` (as NAME gives), through the type's own slot.
-inline void setattr(py::handle o, PyObject* name, py::handle value) {
+inline void setattr(Handle o, PyObject* name, Handle value) {
     setattrofunc store = Py_TYPE(o.ptr())->tp_setattro;
     check(store ? store(o.ptr(), name, value.ptr()) : PyObject_SetAttr(o.ptr(), name, value.ptr()));
 }
 
 /// The interpreter's truth value of o (not a NULL test).
-inline bool truth(py::handle o) { return check(PyObject_IsTrue(o.ptr())) != 0; }
+inline bool truth(Handle o) { return check(PyObject_IsTrue(o.ptr())) != 0; }
 
-inline bool is_none(py::handle o) { return o.ptr() == Py_None; }
+inline bool is_none(Handle o) { return o.ptr() == Py_None; }
 
 /// a op b, with the interpreter's rich comparison.
-inline py::object compare(py::handle a, py::handle b, int op) {
+inline Object compare(Handle a, Handle b, int op) {
     return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
 /// len(o)
-inline Py_ssize_t size(py::handle o) { return check(PyObject_Length(o.ptr())); }
+inline Py_ssize_t size(Handle o) { return check(PyObject_Length(o.ptr())); }
 
 /// len(o), as a Python int
-inline py::object length(py::handle o) { return steal(PyLong_FromSsize_t(size(o))); }
+inline Object length(Handle o) { return steal(PyLong_FromSsize_t(size(o))); }
 
 /// format(value, spec)
-inline py::object format(py::handle value, const char* spec) {
-    py::object format_spec = text(spec);
+inline Object format(Handle value, const char* spec) {
+    Object format_spec = text(spec);
     return steal(PyObject_Format(value.ptr(), format_spec.ptr()));
 }
 
 /// a + b, for strings
-inline py::object concat(py::handle a, py::handle b) { return steal(PyUnicode_Concat(a.ptr(), b.ptr())); }
+inline Object concat(Handle a, Handle b) { return steal(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
 /// o[key]
-inline py::object item(py::handle o, py::handle key) { return steal(PyObject_GetItem(o.ptr(), key.ptr())); }
+inline Object item(Handle o, Handle key) { return steal(PyObject_GetItem(o.ptr(), key.ptr())); }
 
 /// o[key] = value
-inline void set_item(py::handle o, py::handle key, py::handle value) {
+inline void set_item(Handle o, Handle key, Handle value) {
     check(PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()));
 }
 
 /// The items of an iterable, as `for item in iterable` takes them:
-/// `for (const py::object& item : iterate(iterable))`.
+/// `for (const Object& item : iterate(iterable))`.
 class Iteration {
 public:
     struct End {};
 
     class Cursor {
     public:
-        explicit Cursor(py::handle iterator) : iterator_(iterator) { advance(); }
-        const py::object& operator*() const { return current_; }
+        explicit Cursor(Handle iterator) : iterator_(iterator) { advance(); }
+        const Object& operator*() const { return current_; }
         Cursor& operator++() {
             advance();
             return *this;
@@ -120,25 +120,25 @@ public:
 
     private:
         void advance() {
-            current_ = py::reinterpret_steal<py::object>(PyIter_Next(iterator_.ptr()));
+            current_ = Object::adopt(PyIter_Next(iterator_.ptr()));
             if (!current_ && PyErr_Occurred()) throw PythonError();
         }
 
-        py::handle iterator_;  // owned by the Iteration
-        py::object current_;
+        Handle iterator_;  // owned by the Iteration
+        Object current_;
     };
 
-    explicit Iteration(py::handle iterable) : iterator_(steal(PyObject_GetIter(iterable.ptr()))) {}
+    explicit Iteration(Handle iterable) : iterator_(steal(PyObject_GetIter(iterable.ptr()))) {}
     Cursor begin() const { return Cursor(iterator_); }
     End end() const { return {}; }
 
 private:
-    py::object iterator_;
+    Object iterator_;
 };
 
-inline Iteration iterate(py::handle iterable) { return Iteration(iterable); }
+inline Iteration iterate(Handle iterable) { return Iteration(iterable); }
 
 /// `a, b, ... = iterable` with exactly `count` targets, worded as the interpreter words it.
-void unpack(py::handle iterable, py::object* targets, int count);
+void unpack(Handle iterable, Object* targets, int count);
 
 }  // namespace ovra

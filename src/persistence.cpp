@@ -12,8 +12,8 @@ namespace {
 enum class Kind { regressor, classifier };
 
 /// The model parameters of a fitted estimator, each value the estimator's own object.
-py::object model_parameters(py::handle self, Kind kind) {
-    py::object parameters = saved_hyper_parameters(self);
+Object model_parameters(Handle self, Kind kind) {
+    Object parameters = saved_hyper_parameters(self);
     set_item(parameters, NAME("input_operator_count"), getattr(self, NAME("input_operator_count")));
     set_item(parameters, NAME("output_operator_count"), getattr(self, NAME("output_operator_count")));
     set_item(parameters, NAME("classes_"), kind == Kind::classifier ? getattr(self, NAME("classes_")) : new_list());
@@ -22,16 +22,16 @@ py::object model_parameters(py::handle self, Kind kind) {
 
 constexpr Param save_params[] = {{"self"}};
 
-py::object save(const Call& c, Kind kind) {
+Object save(const Call& c, Kind kind) {
     auto [self] = c.arguments(save_params);
     if (!truth(getattr(self, NAME("save_model_fn")))) raise_value_error("Save model function not set.");
     call_method(self, NAME("check_is_fitted"));
     if (!truth(getattr(self, NAME("input_operator_count"))) || !truth(getattr(self, NAME("output_operator_count"))))
         raise_value_error("Input operator count and output operator count have not been set.");
-    py::object save_model_fn = getattr(self, NAME("save_model_fn"));
-    py::object scaler = kind == Kind::regressor ? getattr(self, NAME("scaler")) : none();
-    py::object state_dict = call_method(getattr(self, NAME("weighted_layer")), NAME("state_dict"));
-    py::object parameters = model_parameters(self, kind);
+    Object save_model_fn = getattr(self, NAME("save_model_fn"));
+    Object scaler = kind == Kind::regressor ? getattr(self, NAME("scaler")) : none();
+    Object state_dict = call_method(getattr(self, NAME("weighted_layer")), NAME("state_dict"));
+    Object parameters = model_parameters(self, kind);
     call(save_model_fn, "scaler"_kw = scaler, "weighted_layer_state_dict"_kw = state_dict,
          "model_parameters"_kw = parameters);
     return none();
@@ -39,13 +39,13 @@ py::object save(const Call& c, Kind kind) {
 
 constexpr Param load_params[] = {{"cls"}, {"load_states_fn"}};
 
-py::object load(const Call& c, Kind kind) {
+Object load(const Call& c, Kind kind) {
     auto [cls, load_states_fn] = c.arguments(load_params);
-    py::object states[3];
+    Object states[3];
     unpack(call(load_states_fn), states, 3);
     auto& [scaler, weighted_layer_state_dict, parameters] = states;
 
-    py::object estimator = call_with_keywords(cls, constructor_keywords(parameters));
+    Object estimator = call_with_keywords(cls, constructor_keywords(parameters));
     if (kind == Kind::regressor) setattr(estimator, NAME("scaler"), scaler);
     setattr(estimator, NAME("input_operator_count"), item(parameters, NAME("input_operator_count")));
     setattr(estimator, NAME("output_operator_count"), item(parameters, NAME("output_operator_count")));
@@ -56,10 +56,10 @@ py::object load(const Call& c, Kind kind) {
     return estimator;
 }
 
-py::object regressor_save(const Call& c) { return save(c, Kind::regressor); }
-py::object classifier_save(const Call& c) { return save(c, Kind::classifier); }
-py::object regressor_load(const Call& c) { return load(c, Kind::regressor); }
-py::object classifier_load(const Call& c) { return load(c, Kind::classifier); }
+Object regressor_save(const Call& c) { return save(c, Kind::regressor); }
+Object classifier_save(const Call& c) { return save(c, Kind::classifier); }
+Object regressor_load(const Call& c) { return load(c, Kind::regressor); }
+Object classifier_load(const Call& c) { return load(c, Kind::classifier); }
 
 }  // namespace
 
@@ -69,17 +69,17 @@ const FunctionDef regressor_load_def{"load", load_params, regressor_load};
 const FunctionDef classifier_load_def{"load", load_params, classifier_load};
 
 void def_save(const Scope& s, const FunctionDef& def) {
-    py::object annotations = new_dict();
+    Object annotations = new_dict();
     set_item(annotations, NAME("return"), Py_None);
     s.def(def, {none(), none(), annotations});
 }
 
 void def_load(const Scope& s, const FunctionDef& def) {
-    py::object classmethod = s.name(NAME("classmethod"));
-    py::object annotations = new_dict();
+    Object classmethod = s.name(NAME("classmethod"));
+    Object annotations = new_dict();
     set_item(annotations, NAME("load_states_fn"), s.name(NAME("LoadStatesFn")));
     set_item(annotations, NAME("return"), s.name(NAME("Self")));
-    py::object function = s.function(def, {none(), none(), annotations});
+    Object function = s.function(def, {none(), none(), annotations});
     s.bind(NAME("load"), call(classmethod, function));
 }
 

@@ -22,24 +22,24 @@ void save_model_kwargs_body(const Scope& s) {
 }
 
 /// Callable[[Unpack[SaveModelKwargs]], None]
-py::object save_model_fn(const Scope& s) {
-    py::object callable = s.name(NAME("Callable"));
-    py::object unpack = s.name(NAME("Unpack"));
-    py::object kwargs = s.name(NAME("SaveModelKwargs"));
-    py::object parameters = new_list();
+Object save_model_fn(const Scope& s) {
+    Object callable = s.name(NAME("Callable"));
+    Object unpack = s.name(NAME("Unpack"));
+    Object kwargs = s.name(NAME("SaveModelKwargs"));
+    Object parameters = new_list();
     append(parameters, subscript(unpack, kwargs));
     return subscript(callable, tuple_of(parameters, Py_None));
 }
 
 /// Callable[[], tuple[StandardScaler, dict, ModelParameters]]
-py::object load_states_fn(const Scope& s) {
-    py::object callable = s.name(NAME("Callable"));
-    py::object parameters = new_list();
-    py::object scaler = s.name(NAME("StandardScaler"));
-    py::object model_parameters = s.name(NAME("ModelParameters"));
-    py::object tuple = s.name(NAME("tuple"));
-    py::object dict = s.name(NAME("dict"));
-    py::object result = subscript(tuple, tuple_of(scaler, dict, model_parameters));
+Object load_states_fn(const Scope& s) {
+    Object callable = s.name(NAME("Callable"));
+    Object parameters = new_list();
+    Object scaler = s.name(NAME("StandardScaler"));
+    Object model_parameters = s.name(NAME("ModelParameters"));
+    Object tuple = s.name(NAME("tuple"));
+    Object dict = s.name(NAME("dict"));
+    Object result = subscript(tuple, tuple_of(scaler, dict, model_parameters));
     return subscript(callable, tuple_of(parameters, result));
 }
 

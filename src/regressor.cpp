@@ -13,7 +13,7 @@ namespace {
 
 constexpr Param targets_params[] = {{"self"}, {"y"}};
 
-py::object fit_transform_targets(const Call& c) {
+Object fit_transform_targets(const Call& c) {
     auto [self, y] = c.arguments(targets_params);
     setattr(self, NAME("scaler"), call(c.global(NAME("StandardScaler"))));
     return call_method(getattr(self, NAME("scaler")), NAME("fit_transform"), y);
@@ -21,7 +21,7 @@ py::object fit_transform_targets(const Call& c) {
 
 constexpr Param fit_params[] = {{"self"}, {"X"}, {"y"}, {"batch_size_override"}};
 
-py::object regressor_fit_model(const Call& c) {
+Object regressor_fit_model(const Call& c) {
     auto [self, X, y, batch_size_override] = c.arguments(fit_params);
     setattr(self, NAME("input_operator_count"), item(getattr(X, NAME("shape")), integer(1)));
     bool columns = truth(compare(getattr(y, NAME("ndim")), integer(1), Py_GT));
@@ -32,9 +32,9 @@ py::object regressor_fit_model(const Call& c) {
     return call_method(self, NAME("_train_loop"), X, y, batch_size_override);
 }
 
-py::object regressor_fit(const Call& c) {
+Object regressor_fit(const Call& c) {
     auto [self, X, targets, batch_size_override] = c.arguments(fit_params);
-    py::object y = borrow(targets);
+    Object y = borrow(targets);
     begin_fit(c, self, X, y, batch_size_override);
     if (truth(compare(getattr(y, NAME("ndim")), integer(1), Py_EQ)))
         y = call(getattr(y, NAME("reshape")), integer(-1), integer(1));
@@ -46,11 +46,11 @@ py::object regressor_fit(const Call& c) {
 
 constexpr Param predict_params[] = {{"self"}, {"X"}};
 
-py::object regressor_predict(const Call& c) {
+Object regressor_predict(const Call& c) {
     auto [self, X] = c.arguments(predict_params);
-    py::object y_pred = predict_without_grad(c, self, X, nullptr, "y_pred");
+    Object y_pred = predict_without_grad(c, self, X, nullptr, "y_pred");
     if (size(y_pred) > 0) {
-        py::object inverse_transform = getattr(getattr(self, NAME("scaler")), NAME("inverse_transform"));
+        Object inverse_transform = getattr(getattr(self, NAME("scaler")), NAME("inverse_transform"));
         return call(inverse_transform, to_numpy(y_pred));
     }
     return to_numpy(y_pred);
@@ -62,11 +62,11 @@ const FunctionDef fit_def{"fit", fit_params, regressor_fit};
 const FunctionDef predict_def{"predict", predict_params, regressor_predict};
 
 /// torch.nn.MSELoss | torch.nn.L1Loss | torch.nn.SmoothL1Loss
-py::object loss_fn_annotation(const Scope& s) {
-    py::object mse = getattr(s.attribute(NAME("torch"), NAME("nn")), NAME("MSELoss"));
-    py::object l1 = getattr(s.attribute(NAME("torch"), NAME("nn")), NAME("L1Loss"));
-    py::object either = union_of(mse, l1);
-    py::object smooth_l1 = getattr(s.attribute(NAME("torch"), NAME("nn")), NAME("SmoothL1Loss"));
+Object loss_fn_annotation(const Scope& s) {
+    Object mse = getattr(s.attribute(NAME("torch"), NAME("nn")), NAME("MSELoss"));
+    Object l1 = getattr(s.attribute(NAME("torch"), NAME("nn")), NAME("L1Loss"));
+    Object either = union_of(mse, l1);
+    Object smooth_l1 = getattr(s.attribute(NAME("torch"), NAME("nn")), NAME("SmoothL1Loss"));
     return union_of(either, smooth_l1);
 }
 
@@ -74,16 +74,16 @@ void regressor_body(const Scope& s) {
     s.annotate(NAME("loss_fn"), loss_fn_annotation(s));
     def_constructor(s, "L1");
 
-    py::object targets_annotations = new_dict();
+    Object targets_annotations = new_dict();
     set_item(targets_annotations, NAME("y"), ndarray_annotation(s));
     set_item(targets_annotations, NAME("return"), ndarray_annotation(s));
     s.def(fit_transform_targets_def, {none(), none(), targets_annotations});
 
-    py::object fit_model_annotations = fit_annotations(s, false);
+    Object fit_model_annotations = fit_annotations(s, false);
     set_item(fit_model_annotations, NAME("return"), s.name(NAME("Self")));
     s.def(fit_model_def, {tuple_of(Py_None), none(), fit_model_annotations});
 
-    py::object annotations = fit_annotations(s, false);
+    Object annotations = fit_annotations(s, false);
     set_item(annotations, NAME("return"), text("OVRARegressor"));
     s.def(fit_def, {tuple_of(Py_None), none(), annotations});
 

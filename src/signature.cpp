@@ -13,23 +13,23 @@ namespace {
 /// What a signature is built from, as new references: the default and the annotation of each
 /// parameter, then the return annotation; empty where there is none.
 struct Inputs {
-    py::object values[2 * max_params + 1];
+    Object values[2 * max_params + 1];
     int count;
 };
 
 /// mapping.get(key) for an optional dict, as a new reference or empty.
-py::object entry(const py::object& mapping, PyObject* key) {
+Object entry(const Object& mapping, PyObject* key) {
     if (!mapping) return {};
     PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key);
     if (!value && PyErr_Occurred()) throw PythonError();
-    return py::reinterpret_borrow<py::object>(value);
+    return Object::share(value);
 }
 
 /// The inputs as the function's attributes give them now. The three are held first, so that a
 /// key's __eq__ that replaces one of them leaves these intact.
 Inputs current_inputs(FunctionObject* f) {
-    py::object defaults = field(f->defaults), kwdefaults = field(f->kwdefaults);
-    py::object annotations = field(f->annotations);
+    Object defaults = field(f->defaults), kwdefaults = field(f->kwdefaults);
+    Object annotations = field(f->annotations);
     const FunctionDef& def = *f->def;
     int argcount = def.positional_count;
     Py_ssize_t defcount = defaults ? PyTuple_GET_SIZE(defaults.ptr()) : 0;
@@ -61,35 +61,35 @@ bool same_inputs(PyObject* cached, const Inputs& inputs) {
 }
 
 struct Built {
-    py::object signature;
-    py::object inputs;  // the tuple that same_inputs() compares against
+    Object signature;
+    Object inputs;  // the tuple that same_inputs() compares against
 };
 
 Built build_signature(FunctionObject* f, const Inputs& inputs) {
-    py::object inspect = steal(PyImport_ImportModule("inspect"));
-    py::object parameter = getattr(inspect, NAME("Parameter"));
-    py::object empty = getattr(parameter, NAME("empty"));
-    py::object positional = getattr(parameter, NAME("POSITIONAL_OR_KEYWORD"));
-    py::object keyword_only = getattr(parameter, NAME("KEYWORD_ONLY"));
-    py::object used = steal(PyTuple_New(inputs.count + 1));
+    Object inspect = steal(PyImport_ImportModule("inspect"));
+    Object parameter = getattr(inspect, NAME("Parameter"));
+    Object empty = getattr(parameter, NAME("empty"));
+    Object positional = getattr(parameter, NAME("POSITIONAL_OR_KEYWORD"));
+    Object keyword_only = getattr(parameter, NAME("KEYWORD_ONLY"));
+    Object used = steal(PyTuple_New(inputs.count + 1));
     for (int i = 0; i < inputs.count; ++i)
         PyTuple_SET_ITEM(used.ptr(), i, Py_NewRef(inputs.values[i] ? inputs.values[i].ptr() : empty.ptr()));
     PyTuple_SET_ITEM(used.ptr(), inputs.count, Py_NewRef(empty.ptr()));
 
     const FunctionDef& def = *f->def;
     int argcount = def.positional_count;
-    py::object parameters = new_list();
+    Object parameters = new_list();
     for (int i = 0; i < def.param_count; ++i) {
-        py::handle name = PyTuple_GET_ITEM(f->varnames, i);
-        py::handle kind = i < argcount ? positional : keyword_only;
-        py::handle deflt = PyTuple_GET_ITEM(used.ptr(), 2 * i);
-        py::handle annotation = PyTuple_GET_ITEM(used.ptr(), 2 * i + 1);
+        Handle name = PyTuple_GET_ITEM(f->varnames, i);
+        Handle kind = i < argcount ? positional : keyword_only;
+        Handle deflt = PyTuple_GET_ITEM(used.ptr(), 2 * i);
+        Handle annotation = PyTuple_GET_ITEM(used.ptr(), 2 * i + 1);
         append(parameters, call(parameter, name, kind, "default"_kw = deflt, "annotation"_kw = annotation));
     }
-    py::handle return_annotation = PyTuple_GET_ITEM(used.ptr(), 2 * def.param_count);
-    py::object signature_type = getattr(inspect, NAME("Signature"));
+    Handle return_annotation = PyTuple_GET_ITEM(used.ptr(), 2 * def.param_count);
+    Object signature_type = getattr(inspect, NAME("Signature"));
     // As inspect does for a Python function, the parameters are taken as they are.
-    py::object signature = call(signature_type, parameters, "return_annotation"_kw = return_annotation,
+    Object signature = call(signature_type, parameters, "return_annotation"_kw = return_annotation,
                                 "__validate_parameters__"_kw = Py_False);
     return {signature, used};
 }
@@ -99,14 +99,14 @@ Built build_signature(FunctionObject* f, const Inputs& inputs) {
 PyObject* function_signature(FunctionObject* f) {
     return guard([&] {
         Inputs inputs = current_inputs(f);
-        py::object cached = field(f->signature);
+        Object cached = field(f->signature);
         if (cached && same_inputs(f->signature_inputs, inputs)) return cached;
         Built built = build_signature(f, inputs);
         // Both fields change together, before the old values are released.
         PyObject* old_signature = f->signature;
         PyObject* old_inputs = f->signature_inputs;
         f->signature = Py_NewRef(built.signature.ptr());
-        f->signature_inputs = built.inputs.release().ptr();
+        f->signature_inputs = built.inputs.release();
         Py_XDECREF(old_signature);
         Py_XDECREF(old_inputs);
         return built.signature;

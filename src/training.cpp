@@ -7,42 +7,42 @@ namespace ovra {
 namespace {
 
 /// torch.tensor(data, dtype=torch.float32, device=self.device), or of data[rows] when rows are given
-py::object float_tensor(const Call& c, py::handle self, py::handle data, py::handle rows = {}) {
-    py::object tensor = getattr(c.global(NAME("torch")), NAME("tensor"));
-    py::object values = rows ? item(data, rows) : borrow(data);
-    py::object float32 = getattr(c.global(NAME("torch")), NAME("float32"));
-    py::object device = getattr(self, NAME("device"));
+Object float_tensor(const Call& c, Handle self, Handle data, Handle rows = {}) {
+    Object tensor = getattr(c.global(NAME("torch")), NAME("tensor"));
+    Object values = rows ? item(data, rows) : borrow(data);
+    Object float32 = getattr(c.global(NAME("torch")), NAME("float32"));
+    Object device = getattr(self, NAME("device"));
     return call(tensor, values, "dtype"_kw = float32, "device"_kw = device);
 }
 
 /// tqdm(range(self.epochs), disable=self.verbose == 0)
-py::object progress_bar(const Call& c, py::handle self) {
-    py::object tqdm = c.global(NAME("tqdm"));
-    py::object epochs = call(reinterpret_cast<PyObject*>(&PyRange_Type), getattr(self, NAME("epochs")));
-    py::object disable = compare(getattr(self, NAME("verbose")), integer(0), Py_EQ);
+Object progress_bar(const Call& c, Handle self) {
+    Object tqdm = c.global(NAME("tqdm"));
+    Object epochs = call(reinterpret_cast<PyObject*>(&PyRange_Type), getattr(self, NAME("epochs")));
+    Object disable = compare(getattr(self, NAME("verbose")), integer(0), Py_EQ);
     return call(tqdm, epochs, "disable"_kw = disable);
 }
 
 /// self.verbose > 0
-bool shows_progress_text(py::handle self) { return truth(compare(getattr(self, NAME("verbose")), integer(0), Py_GT)); }
+bool shows_progress_text(Handle self) { return truth(compare(getattr(self, NAME("verbose")), integer(0), Py_GT)); }
 
-bool is_first_epoch(py::handle epoch) { return truth(compare(epoch, integer(0), Py_EQ)); }
+bool is_first_epoch(Handle epoch) { return truth(compare(epoch, integer(0), Py_EQ)); }
 
 /// The bar's text: the first epoch's loss in the description, the current one in the postfix.
 /// `current` is a loss tensor (its item() is read for the postfix) or already a float.
-void set_progress_text(py::handle pbar, py::handle initial_loss, py::handle current, bool current_is_tensor) {
-    py::object set_description = getattr(pbar, NAME("set_description"));
-    py::object label = text("Training initial loss: ");
+void set_progress_text(Handle pbar, Handle initial_loss, Handle current, bool current_is_tensor) {
+    Object set_description = getattr(pbar, NAME("set_description"));
+    Object label = text("Training initial loss: ");
     call(set_description, concat(label, format(initial_loss, ".4f")));
-    py::object set_postfix = getattr(pbar, NAME("set_postfix"));
-    py::object loss = current_is_tensor ? call_method(current, NAME("item")) : borrow(current);
+    Object set_postfix = getattr(pbar, NAME("set_postfix"));
+    Object loss = current_is_tensor ? call_method(current, NAME("item")) : borrow(current);
     call(set_postfix, "loss"_kw = format(loss, ".4f"));
 }
 
 /// One optimizer step on a batch; returns the loss tensor.
-py::object train_step(py::handle self, py::handle inputs, py::handle targets) {
-    py::object outputs = call(getattr(self, NAME("weighted_layer")), inputs);
-    py::object loss = call(getattr(self, NAME("loss_fn")), outputs, targets);
+Object train_step(Handle self, Handle inputs, Handle targets) {
+    Object outputs = call(getattr(self, NAME("weighted_layer")), inputs);
+    Object loss = call(getattr(self, NAME("loss_fn")), outputs, targets);
     call_method(loss, NAME("backward"));
     call_method(getattr(self, NAME("optimizer")), NAME("step"));
     call_method(getattr(self, NAME("optimizer")), NAME("zero_grad"));
@@ -51,34 +51,34 @@ py::object train_step(py::handle self, py::handle inputs, py::handle targets) {
 
 /// The gradients of the summed outputs with respect to `inputs`, as a NumPy array; the tensor's
 /// own requires_grad flag is put back afterwards.
-py::object input_gradients(const Call& c, py::handle self, py::handle inputs) {
-    py::object input_requires_grad = getattr(inputs, NAME("requires_grad"));
+Object input_gradients(const Call& c, Handle self, Handle inputs) {
+    Object input_requires_grad = getattr(inputs, NAME("requires_grad"));
     setattr(inputs, NAME("requires_grad"), Py_True);
-    py::object outputs = call(getattr(self, NAME("weighted_layer")), inputs);
-    py::object backward = getattr(outputs, NAME("backward"));
+    Object outputs = call(getattr(self, NAME("weighted_layer")), inputs);
+    Object backward = getattr(outputs, NAME("backward"));
     call(backward, call(getattr(c.global(NAME("torch")), NAME("ones_like")), outputs));
-    py::object grads = call_method(call_method(getattr(inputs, NAME("grad")), NAME("cpu")), NAME("numpy"));
+    Object grads = call_method(call_method(getattr(inputs, NAME("grad")), NAME("cpu")), NAME("numpy"));
     setattr(inputs, NAME("requires_grad"), input_requires_grad);
     return grads;
 }
 
 /// Replaces each group's columns by their row mean, then stores the signed column means.
-void store_gradient_importances(py::handle self, py::handle grads) {
+void store_gradient_importances(Handle self, Handle grads) {
     if (!is_none(getattr(self, NAME("groups")))) {
-        py::object all_rows = steal(PySlice_New(nullptr, nullptr, nullptr));
-        for (const py::object& group : iterate(getattr(self, NAME("groups")))) {
-            py::object columns = tuple_of(all_rows, group);
-            py::object mean = getattr(item(grads, columns), NAME("mean"));
+        Object all_rows = steal(PySlice_New(nullptr, nullptr, nullptr));
+        for (const Object& group : iterate(getattr(self, NAME("groups")))) {
+            Object columns = tuple_of(all_rows, group);
+            Object mean = getattr(item(grads, columns), NAME("mean"));
             set_item(grads, columns, call(mean, "axis"_kw = integer(1), "keepdims"_kw = Py_True));
         }
     }
-    py::object mean = getattr(grads, NAME("mean"));
+    Object mean = getattr(grads, NAME("mean"));
     setattr(self, NAME("_grad_feature_importances"), call(mean, "axis"_kw = integer(0)));
 }
 
 /// Clears the importances of an earlier run; says whether this run computes new ones, and if so
 /// switches the layer stack to evaluation mode.
-bool begin_importance_pass(py::handle self) {
+bool begin_importance_pass(Handle self) {
     setattr(self, NAME("_grad_feature_importances"), Py_None);
     if (!truth(getattr(self, NAME("calculate_feature_importances")))) return false;
     call_method(getattr(self, NAME("weighted_layer")), NAME("eval"));
@@ -87,15 +87,15 @@ bool begin_importance_pass(py::handle self) {
 
 constexpr Param fit_no_batch_params[] = {{"self"}, {"X"}, {"y"}};
 
-py::object fit_no_batch(const Call& c) {
+Object fit_no_batch(const Call& c) {
     auto [self, X, y] = c.arguments(fit_no_batch_params);
-    py::object X_tensor = float_tensor(c, self, X);
-    py::object y_tensor = float_tensor(c, self, y);
-    py::object pbar = progress_bar(c, self);
-    py::object initial_loss = real(0.0);
-    for (const py::object& epoch : iterate(pbar)) {
-        py::object loss = train_step(self, X_tensor, y_tensor);
-        py::object value = call_method(loss, NAME("item"));
+    Object X_tensor = float_tensor(c, self, X);
+    Object y_tensor = float_tensor(c, self, y);
+    Object pbar = progress_bar(c, self);
+    Object initial_loss = real(0.0);
+    for (const Object& epoch : iterate(pbar)) {
+        Object loss = train_step(self, X_tensor, y_tensor);
+        Object value = call_method(loss, NAME("item"));
         set_item(getattr(self, NAME("_loss_dict")), epoch, value);
         if (shows_progress_text(self)) {
             if (is_first_epoch(epoch)) initial_loss = call_method(loss, NAME("item"));
@@ -108,44 +108,44 @@ py::object fit_no_batch(const Call& c) {
 
 /// The batches of one call: a shuffled DataLoader, or the list of (inputs, targets) chunks of one
 /// permutation of the rows, made once and reused by every epoch.
-py::object batch_source(const Call& c, py::handle self, py::handle X, py::handle y, py::handle batch_size_override,
-                        py::handle use_dataloader) {
+Object batch_source(const Call& c, Handle self, Handle X, Handle y, Handle batch_size_override,
+                        Handle use_dataloader) {
     if (truth(use_dataloader)) {
-        py::object dataset_type = c.global(NAME("TensorDataset"));
-        py::object inputs = float_tensor(c, self, X);
-        py::object targets = float_tensor(c, self, y);
-        py::object dataset = call(dataset_type, inputs, targets);
-        py::object dataloader = c.global(NAME("DataLoader"));
-        py::object batch_size = getattr(self, NAME("batch_size"));
+        Object dataset_type = c.global(NAME("TensorDataset"));
+        Object inputs = float_tensor(c, self, X);
+        Object targets = float_tensor(c, self, y);
+        Object dataset = call(dataset_type, inputs, targets);
+        Object dataloader = c.global(NAME("DataLoader"));
+        Object batch_size = getattr(self, NAME("batch_size"));
         return call(dataloader, dataset, "batch_size"_kw = batch_size, "shuffle"_kw = Py_True);
     }
-    py::object randperm = getattr(c.global(NAME("torch")), NAME("randperm"));
-    py::object shuffle_index = call(randperm, item(getattr(X, NAME("shape")), integer(0)));
-    py::object X_shuffled = float_tensor(c, self, X, shuffle_index);
-    py::object y_shuffled = float_tensor(c, self, y, shuffle_index);
-    py::object batch_size =
+    Object randperm = getattr(c.global(NAME("torch")), NAME("randperm"));
+    Object shuffle_index = call(randperm, item(getattr(X, NAME("shape")), integer(0)));
+    Object X_shuffled = float_tensor(c, self, X, shuffle_index);
+    Object y_shuffled = float_tensor(c, self, y, shuffle_index);
+    Object batch_size =
         is_none(batch_size_override) ? getattr(self, NAME("batch_size")) : borrow(batch_size_override);
-    py::object split = getattr(c.global(NAME("torch")), NAME("split"));
-    py::object X_batches = call(split, X_shuffled, batch_size);
+    Object split = getattr(c.global(NAME("torch")), NAME("split"));
+    Object X_batches = call(split, X_shuffled, batch_size);
     split = getattr(c.global(NAME("torch")), NAME("split"));
-    py::object y_batches = call(split, y_shuffled, batch_size);
-    py::object pairs = call(reinterpret_cast<PyObject*>(&PyZip_Type), X_batches, y_batches, "strict"_kw = Py_False);
+    Object y_batches = call(split, y_shuffled, batch_size);
+    Object pairs = call(reinterpret_cast<PyObject*>(&PyZip_Type), X_batches, y_batches, "strict"_kw = Py_False);
     return steal(PySequence_List(pairs.ptr()));
 }
 
 constexpr Param fit_batch_params[] = {{"self"}, {"X"}, {"y"}, {"batch_size_override"}, {"use_dataloader"}};
 
-py::object fit_batch(const Call& c) {
+Object fit_batch(const Call& c) {
     auto [self, X, y, batch_size_override, use_dataloader] = c.arguments(fit_batch_params);
-    py::object dataloader = batch_source(c, self, X, y, batch_size_override, use_dataloader);
-    py::object pbar = progress_bar(c, self);
-    py::object initial_loss = real(0.0);
-    for (const py::object& epoch : iterate(pbar)) {
-        py::object running_loss = real(0.0);
-        for (const py::object& batch : iterate(dataloader)) {
-            py::object pair[2];
+    Object dataloader = batch_source(c, self, X, y, batch_size_override, use_dataloader);
+    Object pbar = progress_bar(c, self);
+    Object initial_loss = real(0.0);
+    for (const Object& epoch : iterate(pbar)) {
+        Object running_loss = real(0.0);
+        for (const Object& batch : iterate(dataloader)) {
+            Object pair[2];
             unpack(batch, pair, 2);
-            py::object loss = train_step(self, pair[0], pair[1]);
+            Object loss = train_step(self, pair[0], pair[1]);
             running_loss = steal(PyNumber_InPlaceAdd(running_loss.ptr(), call_method(loss, NAME("item")).ptr()));
         }
         running_loss = steal(PyNumber_InPlaceTrueDivide(running_loss.ptr(), length(dataloader).ptr()));
@@ -156,13 +156,13 @@ py::object fit_batch(const Call& c) {
         set_item(getattr(self, NAME("_loss_dict")), epoch, running_loss);
     }
     if (begin_importance_pass(self)) {
-        py::object grads_list = new_list();
-        for (const py::object& batch : iterate(dataloader)) {
-            py::object pair[2];
+        Object grads_list = new_list();
+        for (const Object& batch : iterate(dataloader)) {
+            Object pair[2];
             unpack(batch, pair, 2);
             append(grads_list, input_gradients(c, self, pair[0]));
         }
-        py::object concat = getattr(c.global(NAME("np")), NAME("concat"));
+        Object concat = getattr(c.global(NAME("np")), NAME("concat"));
         store_gradient_importances(self, call(concat, grads_list));
     }
     return none();
@@ -173,7 +173,7 @@ py::object fit_batch(const Call& c) {
 const FunctionDef fit_no_batch_def{"_fit_no_batch", fit_no_batch_params, fit_no_batch};
 const FunctionDef fit_batch_def{"_fit_batch", fit_batch_params, fit_batch};
 
-bool batch_size_is_positive(py::handle estimator) {
+bool batch_size_is_positive(Handle estimator) {
     return truth(getattr(estimator, NAME("batch_size"))) &&
            truth(compare(getattr(estimator, NAME("batch_size")), integer(0), Py_GT));
 }
