@@ -8,16 +8,19 @@
 
 namespace ovra {
 
-/// Whether this thread holds the interpreter (its thread state is the current one). It does not
-/// while the forced unwind that ends a daemon thread at exit runs the destructors of the frames
-/// it leaves.
+/// Whether this thread holds the interpreter. It does not while the forced unwind that ends a
+/// daemon thread at exit runs the destructors of the frames it leaves.
 inline bool holds_interpreter() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
-    PyThreadState* current = PyThreadState_GetUnchecked();
+    // The current thread state is this thread's own, and NULL while it has given up the GIL.
+    return PyThreadState_GetUnchecked() != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet() != nullptr;
 #else
+    // The current thread state is the interpreter's, that of whichever thread holds the GIL.
     PyThreadState* current = _PyThreadState_UncheckedGet();
-#endif
     return current && current->thread_id == PyThread_get_thread_ident();
+#endif
 }
 
 /// A borrowed reference, valid while something else holds the object; or empty.

@@ -31,11 +31,13 @@ public:
     void def(const FunctionDef& def, FunctionParts parts) const;
 
 private:
+    // Never empty but for class_name_, which is empty at module level. At module level ns_ is
+    // globals_.
     Object ns_;
     Object globals_;
     Object builtins_;
     Object function_type_;
-    Object class_name_;  // empty at module level
+    Object class_name_;
 };
 
 }  // namespace ovra
