@@ -34,6 +34,17 @@ inline Object groups_annotation(const Scope& s) {
     return or_none(subscript(outer, group));
 }
 
+/// The parameter annotations of the methods that take training data: X, y[, classes],
+/// batch_size_override, in a new dict. The caller adds the rest, evaluated after these.
+inline Object fit_annotations(const Scope& s, bool with_classes) {
+    Object annotations = new_dict();
+    set_item(annotations, NAME("X"), ndarray_annotation(s));
+    set_item(annotations, NAME("y"), ndarray_annotation(s));
+    if (with_classes) set_item(annotations, NAME("classes"), or_none(s.name(NAME("list"))));
+    set_item(annotations, NAME("batch_size_override"), batch_sizes_annotation(s));
+    return annotations;
+}
+
 /// tuple[float, float] | None
 inline Object betas_annotation(const Scope& s) {
     Object tuple = s.name(NAME("tuple"));

@@ -109,10 +109,7 @@ void base_body(const Scope& s) {
     s.annotate(NAME("save_model_fn"), or_none(s.name(NAME("SaveModelFn"))));
     s.annotate(NAME("optimizer"), getattr(s.attribute(NAME("torch"), NAME("optim")), NAME("Optimizer")));
 
-    Object train_loop_annotations = new_dict();
-    set_item(train_loop_annotations, NAME("X"), ndarray_annotation(s));
-    set_item(train_loop_annotations, NAME("y"), ndarray_annotation(s));
-    set_item(train_loop_annotations, NAME("batch_size_override"), batch_sizes_annotation(s));
+    Object train_loop_annotations = fit_annotations(s, false);
     set_item(train_loop_annotations, NAME("return"), s.name(NAME("Self")));
     s.def(train_loop_def, {tuple_of(Py_None), none(), train_loop_annotations});
 
@@ -122,10 +119,7 @@ void base_body(const Scope& s) {
     set_item(no_batch_annotations, NAME("return"), Py_None);
     s.def(fit_no_batch_def, {none(), none(), no_batch_annotations});
 
-    Object batch_annotations = new_dict();
-    set_item(batch_annotations, NAME("X"), ndarray_annotation(s));
-    set_item(batch_annotations, NAME("y"), ndarray_annotation(s));
-    set_item(batch_annotations, NAME("batch_size_override"), batch_sizes_annotation(s));
+    Object batch_annotations = fit_annotations(s, false);
     set_item(batch_annotations, NAME("use_dataloader"), s.name(NAME("bool")));
     set_item(batch_annotations, NAME("return"), Py_None);
     s.def(fit_batch_def, {tuple_of(Py_None, Py_False), none(), batch_annotations});

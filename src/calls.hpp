@@ -1,6 +1,7 @@
 // Calls into Python through vectorcall: positional arguments first, then keyword arguments written
-// `"name"_kw = value`. The arguments must already be evaluated into locals, in the order the
-// operation reads them; the call itself evaluates nothing.
+// `"name"_kw = value`. C++ leaves the order of a call's arguments open, so where more than one of
+// them reads state (an attribute, a name, another call), each is read into a local first, in the
+// order the operation reads them.
 #pragma once
 
 #include "objects.hpp"

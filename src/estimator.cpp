@@ -30,15 +30,6 @@ Object forward_rows(const Call& c, Handle self, Handle test_data) {
 
 }  // namespace
 
-Object fit_annotations(const Scope& s, bool with_classes) {
-    Object annotations = new_dict();
-    set_item(annotations, NAME("X"), ndarray_annotation(s));
-    set_item(annotations, NAME("y"), ndarray_annotation(s));
-    if (with_classes) set_item(annotations, NAME("classes"), or_none(s.name(NAME("list"))));
-    set_item(annotations, NAME("batch_size_override"), batch_sizes_annotation(s));
-    return annotations;
-}
-
 void def_predict(const Scope& s, const FunctionDef& def) {
     Object annotations = new_dict();
     set_item(annotations, NAME("X"), ndarray_annotation(s));

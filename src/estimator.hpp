@@ -7,10 +7,6 @@
 
 namespace ovra {
 
-/// The parameter annotations of `fit` and `_fit`: X, y[, classes], batch_size_override. The caller
-/// adds "return", evaluated after these.
-Object fit_annotations(const Scope& s, bool with_classes);
-
 /// def <def.name>(self, X: np.ndarray) -> np.ndarray
 void def_predict(const Scope& s, const FunctionDef& def);
 

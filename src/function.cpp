@@ -278,7 +278,8 @@ ModuleNames Call::names() const {
 void add_traceback_entry(const Call& c) noexcept {
     FunctionObject* f = as_function(c.function);
     Object qualname = field(f->qualname);
-    add_traceback_entry(qualname.ptr(), f->globals);
+    Object globals = field(f->globals);
+    add_traceback_entry(qualname.ptr(), globals.ptr());
 }
 
 Object make_function_type(PyObject* module) {

@@ -1,5 +1,5 @@
-// Owned references and the object operations the module's code performs, each a thin layer over
-// the C API that throws PythonError when the interpreter raises.
+// The object operations the module's code performs, each a thin layer over the C API that throws
+// PythonError when the interpreter raises.
 #pragma once
 
 #include "errors.hpp"
