@@ -35,6 +35,8 @@ Object make_optimizer(const Call& c, Handle self) {
     set_item(kwargs, NAME("params"), params);
     set_item(kwargs, NAME("lr"), getattr(self, NAME("lr")));
     set_item(kwargs, NAME("amsgrad"), Py_True);
+    // Read again for the value, not reused: each use reads the attribute, and the read for the test
+    // may have run code (a property) that changed it.
     if (!is_none(getattr(self, NAME("opt_betas")))) set_item(kwargs, NAME("betas"), getattr(self, NAME("opt_betas")));
     return call_with_keywords(adam, kwargs);
 }
@@ -50,7 +52,7 @@ Object train_loop(const Call& c) {
         call_method(self, NAME("_fit_batch"), X, y, batch_size_override);
     else
         call_method(self, NAME("_fit_no_batch"), X, y);
-    return borrow(self);
+    return hold(self);
 }
 
 constexpr Param self_only[] = {{"self"}};

@@ -22,7 +22,7 @@ Object resolve_bases(Handle bases) {
         for (const Object& entry : iterate(replacement)) append(resolved, entry);
         changed = true;
     }
-    return changed ? steal(PyList_AsTuple(resolved.ptr())) : borrow(bases);
+    return changed ? steal(PyList_AsTuple(resolved.ptr())) : hold(bases);
 }
 
 /// The most derived of the metaclasses of the bases.
@@ -41,7 +41,7 @@ Object choose_metaclass(Handle bases) {
                         "subclass of the metaclasses of all its bases");
         throw PythonError();
     }
-    return borrow(reinterpret_cast<PyObject*>(winner));
+    return hold(reinterpret_cast<PyObject*>(winner));
 }
 
 Object prepare_namespace(Handle metaclass, Handle name, Handle bases) {

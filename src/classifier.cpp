@@ -28,7 +28,7 @@ constexpr Param fit_params[] = {{"self"}, {"X"}, {"y"}, {"classes"}, {"batch_siz
 
 Object classifier_fit_model(const Call& c) {
     auto [self, X, y, given_classes, batch_size_override] = c.arguments(fit_params);
-    Object classes = borrow(given_classes);
+    Object classes = hold(given_classes);
     if (is_none(classes)) classes = call(getattr(c.global(NAME("np")), NAME("unique")), y);
     setattr(self, NAME("classes_"), call(getattr(c.global(NAME("np")), NAME("array")), classes));
     Object y_onehot = one_hot(c, self, y);
@@ -45,7 +45,7 @@ Object classifier_fit(const Call& c) {
     begin_fit(c, self, X, y, batch_size_override);
     call_method(self, NAME("_fit"), X, y, classes, batch_size_override);
     setattr(self, NAME("_is_fitted"), Py_True);
-    return borrow(self);
+    return hold(self);
 }
 
 /// torch.softmax(logits, dim=1), inside the no-grad context.

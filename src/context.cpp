@@ -14,8 +14,8 @@ Object handled_exception() {
 
 Object special_method(Handle o, PyObject* name, const char* missing) {
     // Both are held: the descriptor's __get__ may run code that changes the type or the class.
-    Object type = borrow(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())));
-    Object descriptor = borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(type.ptr()), name));
+    Object type = hold(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())));
+    Object descriptor = hold(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(type.ptr()), name));
     if (!descriptor) {
         PyErr_Format(PyExc_TypeError, missing, Py_TYPE(o.ptr())->tp_name);
         throw PythonError();
@@ -28,7 +28,7 @@ Object special_method(Handle o, PyObject* name, const char* missing) {
 bool exit_with_exception(const Call& c, Handle exit) {
     add_traceback_entry(c);
     Object raised = fetch_exception();
-    Object type = borrow(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())));
+    Object type = hold(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())));
     Object traceback = Object::adopt(PyException_GetTraceback(raised.ptr()));
     // While __exit__ runs, the body's exception is the one being handled, as in an `except`
     // block: sys.exception() shows it, and the interpreter makes it the context of whatever

@@ -27,6 +27,7 @@ void with_block(const Call& c, Handle manager, Body&& body) {
         body();
     } catch (...) {
         if (thread_is_ending()) throw;  // it runs no more Python code, __exit__ included
+        release_dropped_references();
         set_error_from_current_exception();
         if (exit_with_exception(c, exit)) return;
         throw PythonError();

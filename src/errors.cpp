@@ -15,11 +15,10 @@ const char* utf8_or(PyObject* value, const char* fallback) {
 
 /// A frame that stands for `function`, placed in the module's file (the shared library) with no line
 /// of source. NULL, with no error set, when it cannot be made.
-PyFrameObject* stand_in_frame(PyObject* function, PyObject* globals) {
-    PyObject* file = Py_XNewRef(PyDict_GetItemString(globals, "__file__"));
-    PyCodeObject* code = PyCode_NewEmpty(utf8_or(file, "ovrasklearn"), utf8_or(function, "?"), 0);
-    Py_XDECREF(file);
-    PyFrameObject* frame = code ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
+PyFrameObject* stand_in_frame(Handle function, Handle globals) {
+    Object file = hold(PyDict_GetItemString(globals.ptr(), "__file__"));
+    PyCodeObject* code = PyCode_NewEmpty(utf8_or(file.ptr(), "ovrasklearn"), utf8_or(function.ptr(), "?"), 0);
+    PyFrameObject* frame = code ? PyFrame_New(PyThreadState_Get(), code, globals.ptr(), nullptr) : nullptr;
     Py_XDECREF(code);
     if (!frame) PyErr_Clear();
     return frame;
@@ -27,7 +26,7 @@ PyFrameObject* stand_in_frame(PyObject* function, PyObject* globals) {
 
 }  // namespace
 
-void add_traceback_entry(PyObject* function, PyObject* globals) noexcept {
+void add_traceback_entry(Handle function, Handle globals) {
     Object raised = fetch_exception();
     if (!raised) return;
     Object traceback = Object::adopt(PyException_GetTraceback(raised.ptr()));

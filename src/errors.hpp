@@ -43,8 +43,9 @@ inline void require(bool invariant) {
 inline bool thread_is_ending() noexcept { return !std::current_exception(); }
 
 /// Sets the Python error for the C++ exception in flight. Call only inside a catch, once
-/// thread_is_ending() has been asked.
-inline void set_error_from_current_exception() noexcept {
+/// thread_is_ending() has been asked. Not noexcept: setting an error may release the context chain
+/// of an earlier one, which runs Python code.
+inline void set_error_from_current_exception() {
     try {
         throw;
     } catch (PythonError&) {
@@ -65,6 +66,7 @@ PyObject* guard(Body&& body) {
         return body().release();
     } catch (...) {
         if (thread_is_ending()) throw;
+        release_dropped_references();
         set_error_from_current_exception();
         return nullptr;
     }
@@ -97,6 +99,7 @@ inline void restore_exception(Object exception) {
 
 /// Gives the exception being raised a traceback entry naming `function` of the module whose dict is
 /// `globals`, unless it has a traceback already (it then came from Python code, which made one).
-void add_traceback_entry(PyObject* function, PyObject* globals) noexcept;
+/// Looking the module's file up may run Python code (a key's __eq__).
+void add_traceback_entry(Handle function, Handle globals);
 
 }  // namespace ovra

@@ -40,7 +40,7 @@ void def_predict(const Scope& s, const FunctionDef& def) {
 void begin_fit(const Call& c, Handle self, Handle X, Handle y, Handle batch_size_override) {
     if (is_none(y)) raise_value_error("Target values (y) must be provided and cannot be None.");
     if (!is_none(batch_size_override)) {
-        Object total = call(builtin(c.names(), NAME("sum")), batch_size_override);
+        Object total = call(builtin(c.names, NAME("sum")), batch_size_override);
         Object rows = item(getattr(X, NAME("shape")), integer(0));
         if (truth(compare(total, rows, Py_NE)))
             raise_value_error(

@@ -1,3 +1,6 @@
+// The function type. Its slots are called by the interpreter and speak its protocol: NULL or -1 with
+// the error set, references counted by hand, no C++ exception. Only a body throws, behind the guard
+// that call_body puts around it.
 #include "binder.hpp"
 #include "function_object.hpp"
 
@@ -60,21 +63,11 @@ void function_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-PyObject* call_body(PyObject* self, PyObject* const* args) {
-    Call c{args, self};
-    PyObject* result = guard([&] { return as_function(self)->def->body(c); });
+/// Runs the body with the bound arguments; gives an error that has no traceback yet an entry naming
+/// the function.
+PyObject* call_body(const Call& c) {
+    PyObject* result = guard([&] { return c.def->body(c); });
     if (!result) add_traceback_entry(c);
-    return result;
-}
-
-PyObject* call_bound(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    FunctionObject* f = as_function(self);
-    const FunctionDef& def = *f->def;
-    // Every parameter given by position: the caller's references outlive the call.
-    if (!kwnames && nargs == def.param_count && def.positional_count == nargs) return call_body(self, args);
-    PyObject* bound[max_params] = {};
-    PyObject* result = bind_arguments(f, args, nargs, kwnames, bound) == 0 ? call_body(self, bound) : nullptr;
-    for (int i = 0; i < def.param_count; ++i) Py_XDECREF(bound[i]);
     return result;
 }
 
@@ -88,7 +81,17 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     // A body can call the module's functions again, also itself: the interpreter's recursion
     // limit stops that before the C stack runs out.
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* result = call_bound(self, args, PyVectorcall_NARGS(nargsf), kwnames);
+    // Held for the call, as a frame holds its function: whoever called it (a partial, a property)
+    // may drop its own reference while the body runs.
+    Py_INCREF(self);
+    PyObject* bound[max_params] = {};
+    Call c{bound, self, f->def, {Py_NewRef(f->globals), Py_NewRef(f->builtins)}};
+    bool ok = bind_arguments(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound) == 0;
+    PyObject* result = ok ? call_body(c) : nullptr;
+    for (int i = 0; i < f->def->param_count; ++i) Py_XDECREF(bound[i]);
+    Py_DECREF(c.names.builtins);
+    Py_DECREF(c.names.globals);
+    Py_DECREF(self);
     Py_LeaveRecursiveCall();
     return result;
 }
@@ -185,7 +188,7 @@ PyObject* get_signature(PyObject* self, void*) {
     FunctionObject* f = as_function(self);
     PyObject* key = signature_key();
     if (!key) return nullptr;
-    if (Object dict = field(f->dict)) {
+    if (Object dict = hold(f->dict)) {
         if (PyObject* assigned = PyDict_GetItemWithError(dict.ptr(), key)) return Py_NewRef(assigned);
         if (PyErr_Occurred()) return nullptr;
     }
@@ -270,16 +273,15 @@ PyObject* optional(Object& value) { return is_none(value) ? nullptr : value.rele
 
 }  // namespace
 
-ModuleNames Call::names() const {
-    FunctionObject* f = as_function(function);
-    return {f->globals, f->builtins};
+void Call::check_table(const Param* table) const {
+    if (table == def->params) return;
+    PyErr_Format(PyExc_SystemError, "%s() read its arguments with another function's parameter table", def->name);
+    throw PythonError();
 }
 
-void add_traceback_entry(const Call& c) noexcept {
-    FunctionObject* f = as_function(c.function);
-    Object qualname = field(f->qualname);
-    Object globals = field(f->globals);
-    add_traceback_entry(qualname.ptr(), globals.ptr());
+void add_traceback_entry(const Call& c) {
+    Object qualname = hold(as_function(c.function)->qualname);
+    add_traceback_entry(qualname, c.names.globals);
 }
 
 Object make_function_type(PyObject* module) {
@@ -292,7 +294,7 @@ Object make_function(Handle function_type, const FunctionDef& def, Handle qualna
     Object name = steal(PyUnicode_InternFromString(def.name));
     PyObject* module_name = PyDict_GetItemWithError(names.globals, NAME("__name__"));
     if (!module_name && PyErr_Occurred()) throw PythonError();
-    Object module = borrow(module_name ? module_name : Py_None);  // held across the allocation
+    Object module = hold(module_name ? module_name : Py_None);  // held across the allocation
     auto* f = PyObject_GC_New(FunctionObject, reinterpret_cast<PyTypeObject*>(function_type.ptr()));
     if (!f) throw PythonError();
     f->vectorcall = function_vectorcall;

@@ -18,24 +18,41 @@ struct Param {
     bool keyword_only = false;
 };
 
-/// The arguments of one call, bound to the parameters in their order.
-struct Call {
-    PyObject* const* args;
-    PyObject* function;
+struct FunctionDef;
 
-    /// The bound arguments, one per entry of the function's parameter table:
-    /// `auto [self, X, y] = c.arguments(fit_params);`
+/// One call of a function of the module, as its body sees it. The call holds, for its whole length,
+/// the function, its module's dict and the builtins (`names`), and one reference to each argument:
+/// code the body runs may drop every other reference to them, as it may for a Python frame.
+struct Call {
+    PyObject* const* args;  // one per parameter, in their order
+    PyObject* function;
+    const FunctionDef* def;  // the function's own
+    ModuleNames names;
+
+    /// The bound arguments, one per entry of the function's parameter table, which must be the
+    /// function's own: `auto [self, X, y] = c.arguments(fit_params);`
     template <std::size_t N>
-    std::array<Handle, N> arguments(const Param (&)[N]) const {
-        std::array<Handle, N> bound;
-        for (std::size_t i = 0; i < N; ++i) bound[i] = args[i];
-        return bound;
+    std::array<Handle, N> arguments(const Param (&table)[N]) const {
+        return bound<N>(table);
+    }
+    template <std::size_t N>
+    std::array<Handle, N> arguments(const std::array<Param, N>& table) const {
+        return bound<N>(table.data());
     }
 
-    /// Where the function looks module-level names up.
-    ModuleNames names() const;
     /// A module-level name, looked up now.
-    Object global(PyObject* name) const { return lookup_global(names(), name); }
+    Object global(PyObject* name) const { return lookup_global(names, name); }
+
+    /// The first N arguments, once `table` has been checked to be the function's own.
+    template <std::size_t N>
+    std::array<Handle, N> bound(const Param* table) const {
+        check_table(table);
+        std::array<Handle, N> arguments;
+        for (std::size_t i = 0; i < N; ++i) arguments[i] = args[i];
+        return arguments;
+    }
+    /// Raises SystemError unless `table` is the called function's own parameter table.
+    void check_table(const Param* table) const;
 };
 
 using Body = Object (*)(const Call&);
@@ -83,6 +100,6 @@ Object make_function(Handle function_type, const FunctionDef& def, Handle qualna
 
 /// Gives the exception being raised a traceback entry for the function of the call, unless it
 /// has a traceback already.
-void add_traceback_entry(const Call& c) noexcept;
+void add_traceback_entry(const Call& c);
 
 }  // namespace ovra

@@ -40,9 +40,6 @@ struct FunctionObject {
 
 inline FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
 
-/// A new reference to an optional field, or an empty object.
-inline Object field(PyObject* value) { return Object::share(value); }
-
 /// inspect.Signature of the function: `__signature__` when it has not been assigned.
 PyObject* function_signature(FunctionObject* f);
 

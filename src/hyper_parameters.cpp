@@ -139,8 +139,9 @@ Object evaluate(const Scope& s, Annotation annotation) {
 }
 
 Object construct(const Call& c) {
-    Handle self = c.args[0];
-    auto argument = [&](int row) { return Handle(c.args[1 + row]); };
+    auto arguments = c.arguments(constructor_params);
+    Handle self = arguments[0];
+    auto argument = [&](int row) { return arguments[1 + row]; };
     for (int row : store_order) {
         Handle value = argument(row);
         if (none_rows[row] >= 0 && is_none(value)) value = argument(none_rows[row]);

@@ -58,6 +58,7 @@ void assemble_layer_stack(const Call& c, Handle estimator) {
     Object dropout_rate = getattr(estimator, NAME("dropout_rate"));
     if (!truth(compare(dropout_rate, real(0.0), Py_GT))) return;
     Object dropout = c.global(NAME("DropoutLayer"));
+    // Read again, not reused: each use reads the attribute, and the calls above may have changed it.
     Object underlying_layer = getattr(estimator, NAME("weighted_layer"));
     dropout_rate = getattr(estimator, NAME("dropout_rate"));
     device = getattr(estimator, NAME("device"));

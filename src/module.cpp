@@ -20,7 +20,7 @@ Object names_tuple(std::initializer_list<const char*> names) {
 Object import_module(const ModuleNames& names, const char* name, std::initializer_list<const char*> fromlist) {
     Object from = fromlist.size() ? names_tuple(fromlist) : none();
     Object import = builtin(names, NAME("__import__"));
-    return call(import, text(name), borrow(names.globals), none(), from, integer(0));
+    return call(import, text(name), hold(names.globals), none(), from, integer(0));
 }
 
 /// ImportError "cannot import name ...", with `name`, `path` and (as the interpreter's own
@@ -32,7 +32,7 @@ Object import_module(const ModuleNames& names, const char* name, std::initialize
         path = Object();
         PyErr_Clear();
     }
-    Object shown = module_name ? borrow(module_name) : text("<unknown module name>");
+    Object shown = module_name ? hold(module_name) : text("<unknown module name>");
     Object message =
         path ? steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name.ptr(), shown.ptr(), path.ptr()))
              : steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name.ptr(), shown.ptr()));
@@ -71,7 +71,7 @@ void bind_module(const ModuleNames& names, const char* module_name, const char* 
 }
 
 void initialise(PyObject* module) {
-    Object globals = borrow(PyModule_GetDict(module));
+    Object globals = hold(PyModule_GetDict(module));
     Object builtins = interpreter_builtins();
     ModuleNames names{globals.ptr(), builtins.ptr()};
     set_item(globals, NAME("__doc__"), Py_None);
@@ -108,15 +108,15 @@ void abandon(PyObject* module) {
 }
 
 int module_exec(PyObject* module) {
-    try {
+    // Held: the imports run code that may drop the importer's references.
+    Object held = hold(module);
+    PyObject* done = guard([&] {
         initialise(module);
-        return 0;
-    } catch (...) {
-        if (thread_is_ending()) throw;
-        set_error_from_current_exception();
-    }
-    abandon(module);
-    return -1;
+        return none();
+    });
+    if (!done) abandon(module);
+    Py_XDECREF(done);
+    return done ? 0 : -1;
 }
 
 PyModuleDef_Slot module_slots[] = {

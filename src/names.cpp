@@ -4,8 +4,11 @@ namespace ovra {
 
 namespace {
 
+/// NameError as the interpreter raises it: its `name` is the missing name.
 [[noreturn]] void raise_name_error(PyObject* name) {
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    Object message = steal(PyUnicode_FromFormat("name '%U' is not defined", name));
+    Object error = call(PyExc_NameError, message, "name"_kw = name);
+    PyErr_SetObject(PyExc_NameError, error.ptr());
     throw PythonError();
 }
 
@@ -13,14 +16,14 @@ namespace {
 Object find(PyObject* dict, PyObject* name) {
     PyObject* value = PyDict_GetItemWithError(dict, name);
     if (!value && PyErr_Occurred()) throw PythonError();
-    return Object::share(value);
+    return hold(value);
 }
 
 }  // namespace
 
 Object interpreter_builtins() {
     Object module = steal(PyImport_ImportModule("builtins"));
-    return borrow(PyModule_GetDict(module.ptr()));
+    return hold(PyModule_GetDict(module.ptr()));
 }
 
 Object lookup_global(const ModuleNames& names, PyObject* name) {

@@ -5,7 +5,7 @@ namespace ovra {
 void unpack(Handle iterable, Object* targets, int count) {
     PyObject* value = iterable.ptr();
     if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == count) {
-        for (int i = 0; i < count; ++i) targets[i] = borrow(PyTuple_GET_ITEM(value, i));
+        for (int i = 0; i < count; ++i) targets[i] = hold(PyTuple_GET_ITEM(value, i));
         return;
     }
     PyObject* iterator = PyObject_GetIter(value);

@@ -23,12 +23,9 @@ namespace ovra {
 /// Takes over the new reference a C API call returned.
 inline Object steal(PyObject* result) { return Object::adopt(check(result)); }
 
-/// A new reference to `value`, taken now: hold one across anything that can run Python code.
-inline Object borrow(Handle value) { return Object::share(value.ptr()); }
+inline Object none() { return hold(Py_None); }
 
-inline Object none() { return borrow(Py_None); }
-
-inline Object boolean(bool value) { return borrow(value ? Py_True : Py_False); }
+inline Object boolean(bool value) { return hold(value ? Py_True : Py_False); }
 
 inline Object integer(long value) { return steal(PyLong_FromLong(value)); }
 

@@ -34,14 +34,14 @@ Object regressor_fit_model(const Call& c) {
 
 Object regressor_fit(const Call& c) {
     auto [self, X, targets, batch_size_override] = c.arguments(fit_params);
-    Object y = borrow(targets);
+    Object y = hold(targets);
     begin_fit(c, self, X, y, batch_size_override);
     if (truth(compare(getattr(y, NAME("ndim")), integer(1), Py_EQ)))
         y = call(getattr(y, NAME("reshape")), integer(-1), integer(1));
     y = call_method(self, NAME("_fit_transform_targets"), y);
     call_method(self, NAME("_fit"), X, y, batch_size_override);
     setattr(self, NAME("_is_fitted"), Py_True);
-    return borrow(self);
+    return hold(self);
 }
 
 constexpr Param predict_params[] = {{"self"}, {"X"}};

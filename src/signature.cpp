@@ -22,14 +22,14 @@ Object entry(const Object& mapping, PyObject* key) {
     if (!mapping) return {};
     PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key);
     if (!value && PyErr_Occurred()) throw PythonError();
-    return Object::share(value);
+    return hold(value);
 }
 
 /// The inputs as the function's attributes give them now. The three are held first, so that a
 /// key's __eq__ that replaces one of them leaves these intact.
 Inputs current_inputs(FunctionObject* f) {
-    Object defaults = field(f->defaults), kwdefaults = field(f->kwdefaults);
-    Object annotations = field(f->annotations);
+    Object defaults = hold(f->defaults), kwdefaults = hold(f->kwdefaults);
+    Object annotations = hold(f->annotations);
     const FunctionDef& def = *f->def;
     int argcount = def.positional_count;
     Py_ssize_t defcount = defaults ? PyTuple_GET_SIZE(defaults.ptr()) : 0;
@@ -41,7 +41,7 @@ Inputs current_inputs(FunctionObject* f) {
     for (int i = 0; i < def.param_count; ++i) {
         PyObject* name = PyTuple_GET_ITEM(f->varnames, i);
         if (i >= argcount) inputs.values[2 * i] = entry(kwdefaults, name);
-        else if (i >= split) inputs.values[2 * i] = borrow(PyTuple_GET_ITEM(defaults.ptr(), i - split));
+        else if (i >= split) inputs.values[2 * i] = hold(PyTuple_GET_ITEM(defaults.ptr(), i - split));
         inputs.values[2 * i + 1] = entry(annotations, name);
     }
     inputs.values[2 * def.param_count] = entry(annotations, NAME("return"));
@@ -98,8 +98,10 @@ Built build_signature(FunctionObject* f, const Inputs& inputs) {
 
 PyObject* function_signature(FunctionObject* f) {
     return guard([&] {
+        // Held while inspect runs: its code may drop the caller's reference.
+        Object function = hold(reinterpret_cast<PyObject*>(f));
         Inputs inputs = current_inputs(f);
-        Object cached = field(f->signature);
+        Object cached = hold(f->signature);
         if (cached && same_inputs(f->signature_inputs, inputs)) return cached;
         Built built = build_signature(f, inputs);
         // Both fields change together, before the old values are released.

@@ -9,7 +9,7 @@ namespace {
 /// torch.tensor(data, dtype=torch.float32, device=self.device), or of data[rows] when rows are given
 Object float_tensor(const Call& c, Handle self, Handle data, Handle rows = {}) {
     Object tensor = getattr(c.global(NAME("torch")), NAME("tensor"));
-    Object values = rows ? item(data, rows) : borrow(data);
+    Object values = rows ? item(data, rows) : hold(data);
     Object float32 = getattr(c.global(NAME("torch")), NAME("float32"));
     Object device = getattr(self, NAME("device"));
     return call(tensor, values, "dtype"_kw = float32, "device"_kw = device);
@@ -35,7 +35,7 @@ void set_progress_text(Handle pbar, Handle initial_loss, Handle current, bool cu
     Object label = text("Training initial loss: ");
     call(set_description, concat(label, format(initial_loss, ".4f")));
     Object set_postfix = getattr(pbar, NAME("set_postfix"));
-    Object loss = current_is_tensor ? call_method(current, NAME("item")) : borrow(current);
+    Object loss = current_is_tensor ? call_method(current, NAME("item")) : hold(current);
     call(set_postfix, "loss"_kw = format(loss, ".4f"));
 }
 
@@ -98,6 +98,7 @@ Object fit_no_batch(const Call& c) {
         Object value = call_method(loss, NAME("item"));
         set_item(getattr(self, NAME("_loss_dict")), epoch, value);
         if (shows_progress_text(self)) {
+            // item() again, not `value`: each use reads the loss anew.
             if (is_first_epoch(epoch)) initial_loss = call_method(loss, NAME("item"));
             set_progress_text(pbar, initial_loss, loss, true);
         }
@@ -124,10 +125,10 @@ Object batch_source(const Call& c, Handle self, Handle X, Handle y, Handle batch
     Object X_shuffled = float_tensor(c, self, X, shuffle_index);
     Object y_shuffled = float_tensor(c, self, y, shuffle_index);
     Object batch_size =
-        is_none(batch_size_override) ? getattr(self, NAME("batch_size")) : borrow(batch_size_override);
+        is_none(batch_size_override) ? getattr(self, NAME("batch_size")) : hold(batch_size_override);
     Object split = getattr(c.global(NAME("torch")), NAME("split"));
     Object X_batches = call(split, X_shuffled, batch_size);
-    split = getattr(c.global(NAME("torch")), NAME("split"));
+    split = getattr(c.global(NAME("torch")), NAME("split"));  // anew: the first split may have rebound it
     Object y_batches = call(split, y_shuffled, batch_size);
     Object pairs = call(reinterpret_cast<PyObject*>(&PyZip_Type), X_batches, y_batches, "strict"_kw = Py_False);
     return steal(PySequence_List(pairs.ptr()));
@@ -174,6 +175,7 @@ const FunctionDef fit_no_batch_def{"_fit_no_batch", fit_no_batch_params, fit_no_
 const FunctionDef fit_batch_def{"_fit_batch", fit_batch_params, fit_batch};
 
 bool batch_size_is_positive(Handle estimator) {
+    // Read once for each test: the first read may run code (a property) that changes it.
     return truth(getattr(estimator, NAME("batch_size"))) &&
            truth(compare(getattr(estimator, NAME("batch_size")), integer(0), Py_GT));
 }

@@ -12,6 +12,15 @@ import inspect, sys, threading, time
 import numpy as np
 import ovrasklearn
 from ovrasklearn import OVRABase, OVRAClassifier, OVRARegressor
+
+entered = threading.Event()
+
+def gives_up_the_gil_at_exit(run):
+    \"\"\"Runs `run` in a daemon thread until it sets `entered`, from code that gives up the GIL
+    again and again; the interpreter then exits, and the thread's next wait for the GIL ends it.\"\"\"
+    threading.Thread(target=run, daemon=True).start()
+    entered.wait()
+    print("exiting")
 """
 
 # name: (code, what it prints)
@@ -104,6 +113,146 @@ CASES = {
         print("exiting")
         """,
         "exiting",
+    ),
+    "a daemon thread inside a finalizer that the fit's end runs at exit": (
+        """
+        class Held:
+            def __del__(self):
+                entered.set()
+                while True:
+                    time.sleep(0.001)  # gives up the GIL, until the interpreter is finalizing
+        class R(OVRARegressor):
+            def _fit_transform_targets(self, y):
+                return Held()
+            def _fit(self, X, y, batch_size_override=None):
+                return self
+        gives_up_the_gil_at_exit(lambda: R().fit(np.zeros((4, 2)), np.zeros(4)))
+        """,
+        "exiting",
+    ),
+    "a daemon thread inside a finalizer that an exception's unwinding drops at exit": (
+        """
+        class Held:
+            def __del__(self):
+                entered.set()
+                while True:
+                    time.sleep(0.001)
+        class R(OVRARegressor):
+            _fit = None  # not callable: the TypeError keeps no reference to the targets
+            def _fit_transform_targets(self, y):
+                return Held()
+        gives_up_the_gil_at_exit(lambda: R().fit(np.zeros((4, 2)), np.zeros(4)))
+        """,
+        "exiting",
+    ),
+    "a daemon thread inside a finalizer that rebinding a local runs at exit": (
+        """
+        class Held:
+            def __del__(self):
+                entered.set()
+                while True:
+                    time.sleep(0.001)
+        class Targets:
+            ndim = 1
+            def reshape(self, *shape):
+                return Held()
+        class R(OVRARegressor):
+            def _fit_transform_targets(self, y):
+                return np.zeros((4, 1))
+            def _fit(self, X, y, batch_size_override=None):
+                return self
+        gives_up_the_gil_at_exit(lambda: R().fit(np.zeros((4, 2)), Targets()))
+        """,
+        "exiting",
+    ),
+    "a daemon thread inside a module dict key's __eq__ while a traceback entry is made, at exit": (
+        """
+        class Key(str):
+            def __hash__(self):
+                return hash("__file__")
+            def __eq__(self, other):
+                entered.set()
+                while True:
+                    time.sleep(0.001)
+        del ovrasklearn.__file__  # the look-up of the file then meets the key
+        vars(ovrasklearn)[Key("key")] = None
+        gives_up_the_gil_at_exit(lambda: OVRAClassifier().predict(np.zeros((2, 2))))
+        """,
+        "exiting",
+    ),
+    "a daemon thread inside __exit__ of prediction's no-gradient block, after the body failed, at exit": (
+        """
+        class Manager:
+            def __enter__(self):
+                return self
+            def __exit__(self, *raised):
+                entered.set()
+                while True:
+                    time.sleep(0.001)
+        class Torch:
+            def __getattr__(self, name):
+                return getattr(real, name)
+            def no_grad(self):
+                return Manager()
+        class Failing:
+            def eval(self):
+                pass
+            def __call__(self, rows):
+                raise RuntimeError("layer failed")
+        real, ovrasklearn.torch = ovrasklearn.torch, Torch()
+        est = OVRARegressor()
+        est._is_fitted, est.weighted_layer = True, Failing()
+        gives_up_the_gil_at_exit(lambda: est.predict(np.zeros((2, 3))))
+        """,
+        "exiting",
+    ),
+    "positional arguments whose owner frees them during the call": (
+        """
+        import functools
+        class Sizes(list):
+            def __iter__(self):  # run by sum() in fit's checks
+                p.__setstate__((print, (), {}, None))  # frees the partial's argument tuple
+                return list.__iter__(self)
+        p = functools.partial(OVRARegressor.fit, OVRARegressor(epochs=1), np.zeros((20, 3)), np.zeros(20),
+                              Sizes([20]))
+        print(type(p()).__name__)
+        """,
+        "OVRARegressor",
+    ),
+    "the running method freed by code it calls": (
+        """
+        import functools, gc
+        real = ovrasklearn.PytorchGeneralXMV
+        def general(**kw):  # called by _init_weighted_layer inside _fit
+            del OVRARegressor._fit
+            p.__setstate__((print, (), {}, None))
+            gc.collect()
+            junk = [dict(a=i) for i in range(3000)]
+            return real(**kw)
+        ovrasklearn.PytorchGeneralXMV = general
+        est, X, y = OVRARegressor(epochs=1), np.zeros((20, 3)), np.zeros((20, 1))
+        est.input_operator_count = 3
+        p = functools.partial(OVRARegressor._fit, est, X, y, None)
+        print(p() is est)
+        """,
+        "True",
+    ),
+    "a property's getter replaced while it runs": (
+        """
+        import gc
+        prop = vars(OVRABase)["grad_feature_importances_"]
+        class R(OVRARegressor):
+            def check_is_fitted(self):
+                prop.__init__(print)  # drops the getter, the running function
+                gc.collect()
+                junk = [dict(a=i) for i in range(3000)]
+                raise ValueError("not fitted")
+        try:
+            R().grad_feature_importances_
+        except ValueError as error:
+            print(error)
+        """,
+        "not fitted",
     ),
     "a daemon thread inside prediction's no-gradient block at exit": (
         """

@@ -157,6 +157,14 @@ with mock.patch.object(sklearn.base, "BaseEstimator", Preparing("BaseEstimator",
         "from sklearn.base import BaseEstimator\nclass OVRABase(BaseEstimator): pass\n"
     )
 
+import builtins
+with mock.patch.dict(vars(builtins)):
+    del vars(builtins)["classmethod"]
+    results["missing in a class body"] = failure("class OVRARegressor:\n    load = classmethod")
+with mock.patch.dict(vars(builtins)):
+    del vars(builtins)["float"]
+    results["missing in an annotation"] = failure("class ModelParameters:\n    lr: float")
+
 second = attempt()
 defined = ["_init_weighted_layer", "ModelParameters", "SaveModelKwargs", "SaveModelFn", "LoadStatesFn",
            "OVRABase", "OVRARegressor", "OVRAClassifier"]
@@ -323,8 +331,9 @@ def test_deleted_np_is_missed_at_its_next_use_then_found_in_builtins(monkeypatch
     X, y = classification_data
     classifier = ovrasklearn.OVRAClassifier(epochs=2, calculate_feature_importances=False).fit(X, y)
     monkeypatch.delattr(ovrasklearn, "np")
-    with pytest.raises(NameError, match=re.escape("name 'np' is not defined")):
+    with pytest.raises(NameError, match=re.escape("name 'np' is not defined")) as caught:
         classifier.predict(X)
+    assert caught.value.name == "np"
     monkeypatch.setattr(builtins, "np", np, raising=False)
     assert classifier.predict(X).shape == (len(X),)
 
@@ -383,6 +392,15 @@ def test_class_creation_fails_as_a_class_statement_does(fresh_imports, case, mes
     outcome = fresh_imports[case]
     assert (outcome["ovrasklearn"]["type"], outcome["ovrasklearn"]["message"]) == ("TypeError", message)
     assert outcome["ovrasklearn"] == outcome["interpreter"]
+    assert not outcome["left in sys.modules"]
+
+
+@pytest.mark.parametrize("case, name", [("missing in a class body", "classmethod"),
+                                        ("missing in an annotation", "float")])
+def test_a_name_missing_at_import_fails_as_in_a_class_statement(fresh_imports, case, name):
+    outcome = fresh_imports[case]
+    assert outcome["ovrasklearn"] == outcome["interpreter"]
+    assert (outcome["ovrasklearn"]["type"], outcome["ovrasklearn"]["name"]) == ("NameError", name)
     assert not outcome["left in sys.modules"]
 
 
