@@ -10,33 +10,10 @@ import pytest
 import torch
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, clone
 
+from hyper_parameters import NAMES, STATE, STORES, TABLE, defaults, stored
 from ovrasklearn import LoadStatesFn, OVRABase, OVRAClassifier, OVRARegressor, SaveModelFn
 
 ESTIMATORS = [OVRARegressor, OVRAClassifier]
-
-HYPER_PARAMETERS = [
-    ("hilbert_space_dim", int, 8),
-    ("epochs", int, 1000),
-    ("random_state", int, 0),
-    ("lr", float, 0.1),
-    ("weights_lr", float | None, None),
-    ("opt_betas", tuple[float, float] | None, None),
-    ("loss", str, "L1"),
-    ("groups", list[list[int]] | None, None),
-    ("device", str, "cpu"),
-    ("batch_size", int | None, None),
-    ("dropout_rate", float, 0.0),
-    ("verbose", int, 0),
-    ("calculate_feature_importances", bool, True),
-]
-NAMES = [name for name, _, _ in HYPER_PARAMETERS]
-
-STORES = [
-    "hilbert_space_dim", "epochs", "random_state", "lr", "weights_lr", "opt_betas", "device",
-    "loss", "batch_size", "groups", "dropout_rate", "verbose", "calculate_feature_importances",
-    "save_model_fn", "_is_fitted", "_grad_feature_importances", "input_operator_count",
-    "output_operator_count", "_loss_dict",
-]
 
 OVERRIDE = list[int] | None
 ARRAY = np.ndarray
@@ -107,10 +84,6 @@ def recording(cls, fail_at=None):
             super().__setattr__(name, value)
 
     return Recording, log
-
-
-def default_loss(cls):
-    return "L1" if cls is OVRARegressor else "cross_entropy"
 
 
 # classes
@@ -237,9 +210,8 @@ def test_constructor_signature(cls):
     parameters = list(inspect.signature(cls.__init__).parameters.values())
     assert [(p.name, p.kind) for p in parameters[:1]] == [("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
     expected = [
-        (name, inspect.Parameter.KEYWORD_ONLY, annotation,
-         default_loss(cls) if name == "loss" else default)
-        for name, annotation, default in HYPER_PARAMETERS
+        (row.name, inspect.Parameter.KEYWORD_ONLY, row.annotation, default)
+        for row, default in zip(TABLE, defaults(cls).values())
     ]
     assert [(p.name, p.kind, p.annotation, p.default) for p in parameters[1:]] == expected
     assert inspect.signature(cls.__init__).return_annotation is None
@@ -262,21 +234,16 @@ def test_each_constructor_has_its_own_keyword_defaults(monkeypatch):
     assert classifier_defaults == before
     # The constructor reads its defaults from that dict.
     assert OVRARegressor().epochs == 7
-    assert OVRAClassifier().epochs == 1000
+    assert OVRAClassifier().epochs == defaults(OVRAClassifier)["epochs"]
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_a_default_estimator(cls):
     est = cls()
     state = vars(est)
-    assert list(state) == STORES
-    assert state == {
-        "hilbert_space_dim": 8, "epochs": 1000, "random_state": 0, "lr": 0.1, "weights_lr": 0.1,
-        "opt_betas": None, "device": "cpu", "loss": default_loss(cls), "batch_size": None,
-        "groups": None, "dropout_rate": 0.0, "verbose": 0, "calculate_feature_importances": True,
-        "save_model_fn": None, "_is_fitted": False, "_grad_feature_importances": None,
-        "input_operator_count": None, "output_operator_count": None, "_loss_dict": {},
-    }
+    expected = stored(defaults(cls)) | STATE
+    assert list(state) == list(expected)
+    assert state == expected
     assert est._is_fitted is False
     for absent in ["weighted_layer", "scaler", "classes_", "loss_fn", "optimizer"]:
         assert not hasattr(est, absent)
@@ -286,7 +253,7 @@ def test_a_default_estimator(cls):
 def test_constructor_makes_its_stores_in_order_and_nothing_else(cls):
     Recording, log = recording(cls)
     est = Recording(epochs=5)
-    assert [name for _, name in log] == STORES
+    assert [name for _, name in log] == STORES + list(STATE)
     assert all(instance is est for instance, _ in log)
 
 
@@ -296,18 +263,15 @@ def test_a_failing_store_leaves_the_earlier_stores(cls):
     with pytest.raises(KeyError, match="loss"):
         Recording(epochs=5, device="meta")
     half_built = log[0][0]
-    assert vars(half_built) == {
-        "hilbert_space_dim": 8, "epochs": 5, "random_state": 0, "lr": 0.1, "weights_lr": 0.1,
-        "opt_betas": None, "device": "meta",
-    }
+    expected = stored(defaults(cls) | {"epochs": 5, "device": "meta"})
+    assert vars(half_built) == {name: expected[name] for name in STORES[: STORES.index("loss")]}
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_hyper_parameters_are_stored_unchanged(cls):
-    values = {
-        "hilbert_space_dim": object(), "epochs": -1, "random_state": "seed", "lr": object(),
-        "weights_lr": object(), "opt_betas": [0.8, 0.95], "loss": "hinge", "groups": [[0, 2]],
-        "device": "meta", "batch_size": 2.5, "dropout_rate": None, "verbose": -3,
+    values = {name: object() for name in NAMES} | {
+        "epochs": -1, "random_state": "seed", "opt_betas": [0.8, 0.95], "loss": "hinge",
+        "groups": [[0, 2]], "device": "meta", "batch_size": 2.5, "dropout_rate": None, "verbose": -3,
         "calculate_feature_importances": "",
     }
     est = cls(**values)
@@ -388,5 +352,5 @@ def test_get_params_set_params_clone_and_repr(cls):
         f"{cls.__name__}(batch_size=16, epochs=5, groups=[[0, 1]], lr=0.3, weights_lr=0.02)"
     )
     # The fallback stores lr in weights_lr, so a default estimator shows it as set.
-    assert repr(cls()) == f"{cls.__name__}(weights_lr=0.1)"
+    assert repr(cls()) == f"{cls.__name__}(weights_lr={defaults(cls)['lr']!r})"
 

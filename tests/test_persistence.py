@@ -9,14 +9,11 @@ from sklearn.preprocessing import StandardScaler
 import ovrasklearn
 from ovrasklearn import OVRABase, OVRAClassifier, OVRARegressor
 from conftest import NOT_FITTED, NOT_SET, NO_COUNTS
+from hyper_parameters import MODEL_PARAMETERS, SAVED, UNSAVED, defaults
 
 
-CONSTRUCTOR_KEYS = [
-    "hilbert_space_dim", "epochs", "random_state", "lr", "weights_lr", "loss",
-    "device", "batch_size", "groups", "dropout_rate", "verbose",
-]
 COUNT_KEYS = ["input_operator_count", "output_operator_count"]
-PARAMETER_KEYS = CONSTRUCTOR_KEYS + COUNT_KEYS + ["classes_"]
+PARAMETER_KEYS = [name for name, _ in MODEL_PARAMETERS]
 SAVE_KEYWORDS = ["scaler", "weighted_layer_state_dict", "model_parameters"]
 
 ESTIMATORS = [OVRARegressor, OVRAClassifier]
@@ -171,7 +168,7 @@ def test_regressor_save_hands_over_its_own_objects():
         parameters = kwargs["model_parameters"]
         assert type(parameters) is dict
         assert list(parameters) == PARAMETER_KEYS
-        for key in CONSTRUCTOR_KEYS + COUNT_KEYS:
+        for key in SAVED + COUNT_KEYS:
             assert parameters[key] is getattr(est, key), key
         assert parameters["classes_"] == []
     assert first["model_parameters"] is not second["model_parameters"]
@@ -192,7 +189,7 @@ def test_classifier_save_hands_over_its_classes_and_no_scaler():
     assert kwargs["weighted_layer_state_dict"] is est.weighted_layer.handed[0]
     parameters = kwargs["model_parameters"]
     assert list(parameters) == PARAMETER_KEYS
-    for key in CONSTRUCTOR_KEYS + COUNT_KEYS + ["classes_"]:
+    for key in PARAMETER_KEYS:
         assert parameters[key] is getattr(est, key), key
 
 
@@ -265,7 +262,11 @@ def recording(cls, log, **adjust):
 
 
 def parameters(**changes):
-    values = dict(hilbert_space_dim=4, epochs=7, random_state=3, lr=0.05, weights_lr=0.2, loss="L2",
+    """Model parameters in the order `save` writes them: every saved hyper-parameter, at the
+    regressor's default unless it is given a value here, then the layer fields."""
+    regressor = defaults(OVRARegressor)
+    values = {name: regressor[name] for name in SAVED}
+    values.update(hilbert_space_dim=4, epochs=7, random_state=3, lr=0.05, weights_lr=0.2, loss="L2",
                   device="cpu", batch_size=16, groups=[[0, 1], [2]], dropout_rate=0.0, verbose=0,
                   input_operator_count=3, output_operator_count=2, classes_=["x", "y"])
     values.update(changes)
@@ -282,6 +283,14 @@ def counting(result):
 
     load_states.calls = 0
     return load_states
+
+
+def assert_unsaved_at_their_defaults(est, cls):
+    """The hyper-parameters that are not saved hold the defaults of the constructor of `cls`."""
+    expected = defaults(cls)
+    for name in UNSAVED:
+        value = getattr(est, name)
+        assert value == expected[name] and type(value) is type(expected[name]), name
 
 
 def events(log):
@@ -329,8 +338,8 @@ def without(key):
     (four_items, ValueError),
     (lambda: iter(four_items()), ValueError),
     (lambda: None, TypeError),
-    (lambda: (None, {}, without("hilbert_space_dim")), KeyError),
-    (lambda: (None, {}, without("verbose")), KeyError),
+    (lambda: (None, {}, without(SAVED[0])), KeyError),
+    (lambda: (None, {}, without(SAVED[-1])), KeyError),
 ])
 def test_load_rejects_a_bad_result_before_making_an_estimator(cls, result, error, layers):
     with pytest.raises(error):
@@ -339,21 +348,20 @@ def test_load_rejects_a_bad_result_before_making_an_estimator(cls, result, error
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
-def test_load_constructs_with_the_eleven_hyper_parameters_in_order(cls, layers):
-    values = parameters(weights_lr=None, opt_betas=(0.8, 0.9), calculate_feature_importances=False)
+def test_load_constructs_with_the_saved_hyper_parameters_in_order(cls, layers):
+    values = parameters(weights_lr=None, **{name: object() for name in UNSAVED})
     recorded = recording(cls, layers.log)
     est = recorded.load(lambda: (None, {}, values))
 
     assert type(est) is recorded
 
     [(_, keywords)] = [event for event in layers.log if event[0] == "init"]
-    assert [key for key, _ in keywords] == CONSTRUCTOR_KEYS
+    assert [key for key, _ in keywords] == SAVED
     for key, value in keywords:
         assert value is values[key], key
     assert est.groups is values["groups"]
     assert est.weights_lr == est.lr == 0.05
-    assert est.opt_betas is None
-    assert est.calculate_feature_importances is True
+    assert_unsaved_at_their_defaults(est, cls)
 
 
 @pytest.mark.parametrize("dropout_rate, adjust, wrapped", [
@@ -473,7 +481,7 @@ def test_save_then_load_in_memory_restores_the_estimator(estimator_and_data, dro
     est = cls.load(load_states_fn=lambda: (kwargs["scaler"], kwargs["weighted_layer_state_dict"],
                                            kwargs["model_parameters"]))
 
-    for key in CONSTRUCTOR_KEYS + COUNT_KEYS:
+    for key in SAVED + COUNT_KEYS:
         assert getattr(est, key) == getattr(original, key), key
     if cls is OVRARegressor:
         assert est.scaler is original.scaler
@@ -482,7 +490,7 @@ def test_save_then_load_in_memory_restores_the_estimator(estimator_and_data, dro
         np.testing.assert_array_equal(est.predict_proba(X), original.predict_proba(X))
     np.testing.assert_array_equal(est.predict(X), original.predict(X))
 
-    assert est.opt_betas is None and est.calculate_feature_importances is True
+    assert_unsaved_at_their_defaults(est, cls)
     assert not hasattr(est, "loss_fn") and not hasattr(est, "optimizer")
     assert est.grad_feature_importances_ is None
     assert est._loss_dict == {}

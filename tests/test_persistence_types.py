@@ -5,24 +5,8 @@ import pytest
 from sklearn.preprocessing import StandardScaler
 
 import ovrasklearn
+from hyper_parameters import MODEL_PARAMETERS, UNSAVED
 from ovrasklearn import LoadStatesFn, ModelParameters, SaveModelFn, SaveModelKwargs
-
-MODEL_PARAMETERS = [
-    ("hilbert_space_dim", int),
-    ("epochs", int),
-    ("random_state", int),
-    ("lr", float),
-    ("weights_lr", float),
-    ("loss", str),
-    ("device", str),
-    ("batch_size", int | None),
-    ("groups", list[list[int]] | None),
-    ("dropout_rate", float),
-    ("verbose", int),
-    ("input_operator_count", int),
-    ("output_operator_count", int),
-    ("classes_", list),
-]
 
 SAVE_MODEL_KWARGS = [
     ("scaler", StandardScaler),
@@ -44,8 +28,8 @@ def test_typed_dictionaries_declare_their_fields_in_order_all_required(record, f
     assert record.__orig_bases__[0] is typing.TypedDict
 
 
-def test_model_parameters_leave_out_the_two_unsaved_hyper_parameters():
-    assert not {"opt_betas", "calculate_feature_importances"} & ModelParameters.__annotations__.keys()
+def test_model_parameters_leave_out_the_unsaved_hyper_parameters():
+    assert not set(UNSAVED) & ModelParameters.__annotations__.keys()
 
 
 @pytest.mark.parametrize("cls", ["OVRABase", "OVRARegressor", "OVRAClassifier"])

@@ -1,5 +1,6 @@
 """The module's functions as Python functions of the same signatures, to hold ours against."""
 
+import inspect
 import types
 import typing
 
@@ -7,9 +8,20 @@ import numpy as np
 import torch
 
 import ovrasklearn
+from hyper_parameters import TABLE, defaults
+
+
+def constructor(cls):
+    """The source of the constructor of `cls`: the hyper-parameters of the table, keyword-only."""
+    parameters = ", ".join(
+        f"{row.name}: {inspect.formatannotation(row.annotation)} = {default!r}"
+        for row, default in zip(TABLE, defaults(cls).values())
+    )
+    return f"def __init__(self, *, {parameters}) -> None: ..."
+
 
 # The module's functions as Python source: same names, qualified names, defaults and annotations.
-PYTHON_TWIN = '''
+PYTHON_TWIN = f'''
 def _init_weighted_layer(*, hilbert_space_dim: int, input_operator_count: int,
                          output_operator_count: int, device: str = torch.device("cpu"),
                          groups: list[list[int]] | None = None) -> WeightedLayer: ...
@@ -27,12 +39,7 @@ class OVRABase:
     def check_is_fitted(self) -> None: ...
 
 class OVRARegressor:
-    def __init__(self, *, hilbert_space_dim: int = 8, epochs: int = 1000, random_state: int = 0,
-                 lr: float = 0.1, weights_lr: float | None = None,
-                 opt_betas: tuple[float, float] | None = None, loss: str = "L1",
-                 groups: list[list[int]] | None = None, device: str = "cpu",
-                 batch_size: int | None = None, dropout_rate: float = 0.0, verbose: int = 0,
-                 calculate_feature_importances: bool = True) -> None: ...
+    {constructor(ovrasklearn.OVRARegressor)}
     def _fit_transform_targets(self, y: np.ndarray) -> np.ndarray: ...
     def _fit(self, X: np.ndarray, y: np.ndarray,
              batch_size_override: list[int] | None = None) -> Self: ...
@@ -44,12 +51,7 @@ class OVRARegressor:
     def load(cls, load_states_fn: LoadStatesFn) -> Self: ...
 
 class OVRAClassifier:
-    def __init__(self, *, hilbert_space_dim: int = 8, epochs: int = 1000, random_state: int = 0,
-                 lr: float = 0.1, weights_lr: float | None = None,
-                 opt_betas: tuple[float, float] | None = None, loss: str = "cross_entropy",
-                 groups: list[list[int]] | None = None, device: str = "cpu",
-                 batch_size: int | None = None, dropout_rate: float = 0.0, verbose: int = 0,
-                 calculate_feature_importances: bool = True) -> None: ...
+    {constructor(ovrasklearn.OVRAClassifier)}
     def _fit(self, X: np.ndarray, y: np.ndarray, classes: list | None = None,
              batch_size_override: list[int] | None = None) -> Self: ...
     def fit(self, X: np.ndarray, y: np.ndarray, classes: list | None = None,
