@@ -9,6 +9,7 @@ import tempfile
 from pathlib import Path
 
 import numpy as np
+import torch
 from sklearn.datasets import load_breast_cancer, load_diabetes
 from sklearn.metrics import accuracy_score, r2_score
 from sklearn.model_selection import train_test_split
@@ -56,6 +57,8 @@ def round_trip(model, X, folder):
 
 
 def main():
+    # The models are small and gain little from threads, which on a busy machine wait for one another.
+    torch.set_num_threads(1)
     regressor, X_regression = regression()
     classifier, X_classification = classification()
     with tempfile.TemporaryDirectory() as folder:

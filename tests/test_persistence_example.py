@@ -1,5 +1,8 @@
+import copy
 import importlib
 import json
+import pickle
+import re
 import shutil
 from pathlib import Path
 
@@ -88,6 +91,23 @@ def test_example_round_trip_in_a_fresh_interpreter(persistence, regression_data,
         "model_parameters.json", "scaler.json", "weighted_layer.pt"]
 
 
+def pickled(obj):
+    return pickle.loads(pickle.dumps(obj))
+
+
+@pytest.mark.parametrize("copied", [pickled, copy.deepcopy], ids=["pickle", "deepcopy"])
+def test_a_copy_of_an_estimator_keeps_the_saver_and_saves(persistence, regression_data, tmp_path, copied):
+    X, y = regression_data
+    folder = tmp_path / "saved"
+    original = fit_small(OVRARegressor, (X, y))
+    original.save_model_fn = persistence.make_save_model_fn(folder)
+
+    copied(original).save()
+
+    restored = OVRARegressor.load(copied(persistence.make_load_states_fn(folder, OVRARegressor)))
+    np.testing.assert_array_equal(restored.predict(X), original.predict(X))
+
+
 # ---------------------------------------------------------------- refusals at load
 
 
@@ -125,6 +145,13 @@ def edit_parameters(**changes):
     return edit_json("model_parameters.json", lambda data: data.update(changes))
 
 
+def drop_parameters(*keys):
+    def drop(data):
+        for key in keys:
+            del data[key]
+    return edit_json("model_parameters.json", drop)
+
+
 def save_layer(state):
     return lambda folder: torch.save(state, folder / "weighted_layer.pt")
 
@@ -137,8 +164,8 @@ def edit_layer(change):
     return edit
 
 
-def drop_output_layer(state):
-    del state["xmv_layer.output.weight"]
+def drop_layer_weight(layer):
+    return edit_layer(lambda state: state.pop(f"xmv_layer.{layer}.weight"))
 
 
 class OpensAFile:
@@ -173,8 +200,14 @@ R, C = OVRARegressor, OVRAClassifier
      "weighted_layer.pt is not a readable state dict", Exception),
     (C, C, save_layer([torch.zeros(2)]), ValueError,
      "weighted_layer.pt holds a list, not a state dict", None),
-    (C, C, edit_layer(drop_output_layer), ValueError,
+    (C, C, drop_layer_weight("output"), ValueError,
      "weighted_layer.pt holds no layer state with one output layer", None),
+    (R, R, drop_layer_weight("hidden"), ValueError,
+     "weighted_layer.pt holds no layer state with one hidden layer", None),
+
+    (R, R, drop_parameters("epochs"), ValueError, "model_parameters.json lacks model parameters: epochs$", None),
+    (C, C, drop_parameters("classes_", "input_operator_count"), ValueError,
+     "lacks model parameters: input_operator_count, classes_$", None),
 
     (C, R, None, ValueError, "model_parameters.json lists classes_: the folder holds a classifier", None),
     (R, C, None, ValueError, "model_parameters.json lists no classes_: the folder holds a regressor", None),
@@ -186,13 +219,22 @@ R, C = OVRARegressor, OVRAClassifier
      "model_parameters.json gives output_operator_count 2, but the layer state in", None),
     (R, R, edit_parameters(output_operator_count=2), ValueError,
      "weighted_layer.pt has an output width of 1", None),
+    # Two features share a weight, so the feature weights are as many as this wrong count.
+    (R, R, edit_parameters(input_operator_count=2), ValueError,
+     "model_parameters.json gives input_operator_count 2, but the layer state in .+weighted_layer.pt "
+     "has an input width of 3$", None),
+    (C, C, edit_parameters(hilbert_space_dim=3), ValueError,
+     "gives hilbert_space_dim 3, but the layer state in .+ has a hidden width of 2$", None),
+    (R, R, edit_parameters(hilbert_space_dim=2.0), ValueError, "gives hilbert_space_dim 2.0, but", None),
 ], ids=[
     "no folder", "no parameters file", "no layer file", "regressor without scaler",
     "parameters not JSON", "scaler not JSON", "parameters not an object", "scaler without mean_",
     "layer file not readable", "layer file not a dict", "layer state without output layer",
+    "layer state without hidden layer", "parameters without epochs", "parameters without two keys",
     "classifier as regressor", "regressor as classifier",
     "fewer classes than outputs", "more classes than outputs", "both counts below the outputs",
-    "regressor output count above the outputs",
+    "regressor output count above the outputs", "input count of the feature weights",
+    "hidden width above the layer's", "hidden width a float",
 ])
 def test_load_refuses_a_bad_folder_naming_the_file(saved, persistence, saved_as, loaded_as, breaking,
                                                    error, message, cause):
@@ -204,7 +246,7 @@ def test_load_refuses_a_bad_folder_naming_the_file(saved, persistence, saved_as,
         loaded_as.load(persistence.make_load_states_fn(folder, loaded_as))
 
     assert type(raised.value) is error
-    assert str(folder) in str(raised.value) and message in str(raised.value)
+    assert str(folder) in str(raised.value) and re.search(message, str(raised.value))
     if cause is None:
         assert raised.value.__cause__ is None
     else:
