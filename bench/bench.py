@@ -17,7 +17,8 @@ after the same neighbour. Each round gives two ratios: ours/baseline, and again/
 measures only the machine: its spread is the noise floor. Columns printed:
 
     ours, baseline     median over the rounds of the time per call
-    ours/baseline      median of the per-round ratios [interquartile range]
+    ours/baseline      median of the per-round ratios [interquartile range]; not the quotient of
+                       the two median times, as each round's ratio pairs that round's times
     again/baseline     the same for the copy of the baseline: the noise floor
     target, verdict    see below
     peak RSS           peak resident memory of this process while each side runs once, in MiB
@@ -38,6 +39,7 @@ import numpy as np
 import torch
 from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.preprocessing import StandardScaler
+from tqdm import tqdm
 
 import ovrasklearn
 from ovrasklearn import OVRAClassifier, OVRARegressor
@@ -46,6 +48,7 @@ ROWS, FEATURES = 10_000, 20
 FULL_BATCH_EPOCHS = 200
 MINI_BATCH_EPOCHS, BATCH_SIZE = 50, 256
 LR = 0.01
+DEVICE = "cpu"  # the estimators' default device, a string as they store it
 
 
 def make_data():
@@ -58,101 +61,127 @@ def make_data():
 
 # ---- hand-written baselines: the same steps without the estimator around them ----
 
+def float_tensor(values):
+    return torch.tensor(values, dtype=torch.float32, device=DEVICE)
+
+
 def raw_stack(output_count):
     return ovrasklearn._init_weighted_layer(
-        hilbert_space_dim=8, input_operator_count=FEATURES, output_operator_count=output_count, device="cpu"
+        hilbert_space_dim=8, input_operator_count=FEATURES, output_operator_count=output_count, device=DEVICE,
+        groups=None,
     )
 
 
+def raw_parameters(stack, weights):
+    """The stack's parameters whose names end in "weights" (or, with `weights` false, do not)."""
+    return [p for n, p in stack.named_parameters() if n.endswith("weights") == weights]
+
+
 def raw_optimizer(stack):
-    named = list(stack.named_parameters())
-    groups = [
-        {"params": [p for n, p in named if not n.endswith("weights")]},
-        {"params": [p for n, p in named if n.endswith("weights")], "lr": LR},
-    ]
+    groups = [{"params": raw_parameters(stack, False)}, {"params": raw_parameters(stack, True), "lr": LR}]
     return torch.optim.Adam(params=groups, lr=LR, amsgrad=True)
 
 
-def raw_importances(stack, batches):
-    stack.eval()
-    grads = []
-    for inputs in batches:
-        inputs.requires_grad = True
-        outputs = stack(inputs)
-        outputs.backward(torch.ones_like(outputs))
-        grads.append(inputs.grad.cpu().numpy())
-        inputs.requires_grad = False
-    return np.concat(grads).mean(axis=0)
+def raw_epochs(count):
+    # The estimator iterates its epochs through a tqdm bar, disabled at verbose=0.
+    return tqdm(range(count), disable=True)
 
 
-def raw_full_batch_fit(X, y):
+def raw_train_step(stack, loss_fn, optimizer, inputs, targets):
+    loss = loss_fn(stack(inputs), targets)
+    loss.backward()
+    optimizer.step()
+    optimizer.zero_grad()
+    return loss
+
+
+def input_gradients(stack, inputs):
+    requires_grad = inputs.requires_grad
+    inputs.requires_grad = True
+    outputs = stack(inputs)
+    outputs.backward(torch.ones_like(outputs))
+    grads = inputs.grad.cpu().numpy()
+    inputs.requires_grad = requires_grad
+    return grads
+
+
+def raw_one_hot(labels):
+    classes = np.array(np.unique(labels))
+    class_to_index = {label: position for position, label in enumerate(classes)}
+    return np.eye(len(classes))[np.vectorize(class_to_index.get)(labels)]
+
+
+def raw_full_batch_fit(X, y, losses):
+    """Returns the stack, the target scaler and the importances; `losses` is the per-epoch store,
+    kept across fits as the estimator keeps its own."""
     torch.manual_seed(0)
     scaler = StandardScaler()
     targets = scaler.fit_transform(y.reshape(-1, 1))
     stack = raw_stack(1)
-    optimizer = raw_optimizer(stack)
     loss_fn = torch.nn.L1Loss()
-    stack.train(True)
-    X_tensor = torch.tensor(X, dtype=torch.float32)
-    y_tensor = torch.tensor(targets, dtype=torch.float32)
-    losses = {}
-    for epoch in range(FULL_BATCH_EPOCHS):
-        loss = loss_fn(stack(X_tensor), y_tensor)
-        loss.backward()
-        optimizer.step()
-        optimizer.zero_grad()
-        losses[epoch] = loss.item()
-    raw_importances(stack, [X_tensor])
-    return stack, scaler
-
-
-def raw_mini_batch_fit(X, labels):
-    torch.manual_seed(0)
-    targets = np.eye(3)[labels]
-    stack = raw_stack(3)
     optimizer = raw_optimizer(stack)
-    loss_fn = torch.nn.CrossEntropyLoss()
     stack.train(True)
-    order = torch.randperm(ROWS)
-    X_tensor = torch.tensor(X[order], dtype=torch.float32)
-    y_tensor = torch.tensor(targets[order], dtype=torch.float32)
+    X_tensor = float_tensor(X)
+    y_tensor = float_tensor(targets)
+    for epoch in raw_epochs(FULL_BATCH_EPOCHS):
+        loss = raw_train_step(stack, loss_fn, optimizer, X_tensor, y_tensor)
+        losses[epoch] = loss.item()
+    stack.eval()
+    return stack, scaler, input_gradients(stack, X_tensor).mean(axis=0)
+
+
+def raw_mini_batch_fit(X, labels, losses):
+    """Returns the stack and the importances; `losses` as in raw_full_batch_fit."""
+    torch.manual_seed(0)
+    targets = raw_one_hot(labels)
+    stack = raw_stack(3)
+    loss_fn = torch.nn.CrossEntropyLoss()
+    optimizer = raw_optimizer(stack)
+    stack.train(True)
+    order = torch.randperm(X.shape[0])
+    X_tensor = float_tensor(X[order])
+    y_tensor = float_tensor(targets[order])
     batches = list(zip(torch.split(X_tensor, BATCH_SIZE), torch.split(y_tensor, BATCH_SIZE)))
-    losses = {}
-    for epoch in range(MINI_BATCH_EPOCHS):
+    for epoch in raw_epochs(MINI_BATCH_EPOCHS):
         running = 0.0
         for inputs, batch_targets in batches:
-            loss = loss_fn(stack(inputs), batch_targets)
-            loss.backward()
-            optimizer.step()
-            optimizer.zero_grad()
-            running += loss.item()
+            running += raw_train_step(stack, loss_fn, optimizer, inputs, batch_targets).item()
         losses[epoch] = running / len(batches)
-    raw_importances(stack, [inputs for inputs, _ in batches])
-    return stack
+    stack.eval()
+    grads = [input_gradients(stack, inputs) for inputs, _ in batches]
+    return stack, np.concat(grads).mean(axis=0)
 
 
 def raw_predict(stack, scaler, X):
+    test_data = torch.tensor(X, device=DEVICE)
     with torch.no_grad():
         stack.eval()
-        out = stack(torch.tensor(X))
-    return scaler.inverse_transform(out.numpy())
+        out = stack(test_data)
+    return scaler.inverse_transform(out.cpu().detach().numpy())
 
 
 def raw_predict_proba(stack, X):
-    # The classifier was fitted with a batch size, so it predicts in chunks of that many rows.
+    test_data = torch.tensor(X, device=DEVICE)
     with torch.no_grad():
         stack.eval()
-        chunks = [stack(chunk) for chunk in torch.split(torch.tensor(X), BATCH_SIZE)]
+        # The classifier was fitted with a batch size, so it predicts in chunks of that many rows.
+        chunks = [stack(chunk).cpu().detach() for chunk in torch.split(test_data, BATCH_SIZE)]
         probabilities = torch.softmax(torch.cat(chunks), dim=1)
-    return probabilities.numpy()
-
+    return probabilities.cpu().detach().numpy()
 
 
 def python_regressor_class():
-    """The regressor's constructor and fitted check written in Python; a new class at each call, so
-    that two copies share no caches."""
+    """The regressor's constructor and fitted check written in Python, in the same class layout
+    (the fitted check on the base); new classes at each call, so that two copies share no caches."""
 
-    class PythonRegressor(RegressorMixin, BaseEstimator):
+    class PythonBase(BaseEstimator):
+        save_model_fn = None
+
+        def check_is_fitted(self):
+            if not self._is_fitted:
+                raise ValueError("Model has not been fitted yet. Call 'fit' with appropriate arguments before using the model.")
+
+    class PythonRegressor(RegressorMixin, PythonBase):
         def __init__(
             self,
             *,
@@ -189,10 +218,6 @@ def python_regressor_class():
             self.input_operator_count = None
             self.output_operator_count = None
             self._loss_dict = {}
-
-        def check_is_fitted(self):
-            if not self._is_fitted:
-                raise ValueError("Model has not been fitted yet. Call 'fit' with appropriate arguments before using the model.")
 
     return PythonRegressor
 
@@ -271,6 +296,8 @@ def format_spread(s):
 
 
 def print_header():
+    print("times: median per call over the rounds; ratios: median of the per-round ratios [interquartile range],"
+          " which is not the quotient of the two median times")
     print(f"{'':<32} {'ours':>10} {'baseline':>10}  {'ours/baseline [IQR]':<20}  {'again/baseline [IQR]':<20}"
           f"  {'target':<8} {'verdict':<12}  peak RSS MiB: ours, baseline, again")
 
@@ -297,28 +324,37 @@ def compare(name, ours, make_baseline, rounds, target, calls=1):
 def bench_fit(data, rounds):
     X, y, _ = data
     regressor = OVRARegressor(epochs=FULL_BATCH_EPOCHS, lr=LR)
-    compare("fit, full batch", partial(regressor.fit, X, y), lambda: partial(raw_full_batch_fit, X, y), rounds, 1.02)
+    compare("fit, full batch", partial(regressor.fit, X, y), lambda: partial(raw_full_batch_fit, X, y, {}), rounds,
+            1.02)
 
 
 def bench_predict(data, rounds):
     X, y, _ = data
     regressor = OVRARegressor(epochs=FULL_BATCH_EPOCHS, lr=LR).fit(X, y)
-    compare("predict", partial(regressor.predict, X), lambda: partial(raw_predict, *raw_full_batch_fit(X, y), X),
-            rounds, 1.05, calls=50)
+
+    def baseline():
+        stack, scaler, _ = raw_full_batch_fit(X, y, {})
+        return partial(raw_predict, stack, scaler, X)
+
+    compare("predict", partial(regressor.predict, X), baseline, rounds, 1.05, calls=50)
 
 
 def bench_mini_batch_fit(data, rounds):
     X, _, labels = data
     classifier = OVRAClassifier(epochs=MINI_BATCH_EPOCHS, lr=LR, batch_size=BATCH_SIZE)
-    compare("fit, mini-batch", partial(classifier.fit, X, labels), lambda: partial(raw_mini_batch_fit, X, labels),
+    compare("fit, mini-batch", partial(classifier.fit, X, labels), lambda: partial(raw_mini_batch_fit, X, labels, {}),
             rounds, 1.03)
 
 
 def bench_predict_proba(data, rounds):
     X, _, labels = data
     classifier = OVRAClassifier(epochs=MINI_BATCH_EPOCHS, lr=LR, batch_size=BATCH_SIZE).fit(X, labels)
-    compare("predict_proba", partial(classifier.predict_proba, X),
-            lambda: partial(raw_predict_proba, raw_mini_batch_fit(X, labels), X), rounds, 1.05, calls=20)
+
+    def baseline():
+        stack, _ = raw_mini_batch_fit(X, labels, {})
+        return partial(raw_predict_proba, stack, X)
+
+    compare("predict_proba", partial(classifier.predict_proba, X), baseline, rounds, 1.05, calls=20)
 
 
 def bench_construct(data, rounds):
@@ -364,11 +400,14 @@ def comparison_names(text):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeats", type=int, default=15, help="rounds of each comparison (at least 2)")
-    parser.add_argument("--threads", type=int, help="PyTorch's intra-op threads (default: its own choice)")
-    parser.add_argument("--only", type=comparison_names, default=list(COMPARISONS),
-                        help=f"comma-separated comparisons to run, of: {', '.join(COMPARISONS)}")
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--repeats", type=int, default=15, metavar="N",
+                        help="rounds of each comparison, at least 2 (default: %(default)s)")
+    parser.add_argument("--threads", type=int, metavar="N",
+                        help="PyTorch's intra-op threads (default: PyTorch's own choice)")
+    parser.add_argument("--only", type=comparison_names, default=list(COMPARISONS), metavar="NAME,...",
+                        help=f"comma-separated comparisons to run (default: all), of: {', '.join(COMPARISONS)}")
     args = parser.parse_args()
     if args.repeats < 2:
         parser.error("--repeats must be at least 2, for a spread")
@@ -376,7 +415,7 @@ def main():
         torch.set_num_threads(args.threads)
     data = make_data()
     print(f"{ROWS} rows x {FEATURES} features, torch {torch.__version__}, {torch.get_num_threads()} threads, "
-          f"{args.repeats} rounds; ratios: median of the rounds [interquartile range]")
+          f"{args.repeats} rounds")
     print_header()
     for name in args.only:
         COMPARISONS[name](data, args.repeats)
