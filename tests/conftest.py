@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 import textwrap
@@ -30,7 +31,9 @@ class TrainsNothing:
         return self
 
 
-# The data here is tiny: one thread trains it fastest, and a busy machine does not slow it down.
+# The data here is tiny: one thread trains it fastest, and a busy machine does not slow it down,
+# as it does a pool of one thread per core whose threads wait for one another. The interpreters
+# that the tests start take one thread too.
 torch.set_num_threads(1)
 
 
@@ -59,6 +62,7 @@ def run_python(code, *args, timeout=300):
         capture_output=True,
         text=True,
         timeout=timeout,
+        env={**os.environ, "OMP_NUM_THREADS": "1"},
     )
 
 

@@ -6,6 +6,10 @@ from tarvix.layers import DropoutLayer, PytorchGeneralXMV, WeightedLayer
 FEATURES = 5
 OUTPUTS = 2
 
+# The models here are small: one thread trains them fastest, and a busy machine does not slow
+# them down, as it does a pool of one thread per core whose threads wait for one another.
+torch.set_num_threads(1)
+
 
 def build_stack(groups=None, dropout_rate=None, features=FEATURES, outputs=OUTPUTS, hidden=8):
     xmv = PytorchGeneralXMV(
