@@ -189,14 +189,8 @@ int fill_keyword_defaults(const Binding& b) {
 
 }  // namespace
 
-int bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   PyObject** bound) {
-    const FunctionDef& def = *f->def;
-    if (!kwnames && nargs == def.param_count && def.positional_count == nargs) {
-        // Every parameter given by position: nothing to look up.
-        for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = Py_NewRef(args[i]);
-        return 0;
-    }
+int bind_any(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound) {
+    std::fill(bound, bound + f->def->param_count, nullptr);
     Binding b{f, hold(f->defaults), hold(f->kwdefaults), bound, f->def->positional_count};
     Py_ssize_t copied = std::min<Py_ssize_t>(nargs, b.argcount);
     for (Py_ssize_t i = 0; i < copied; ++i) bound[i] = Py_NewRef(args[i]);

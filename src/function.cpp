@@ -84,7 +84,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     // Held for the call, as a frame holds its function: whoever called it (a partial, a property)
     // may drop its own reference while the body runs.
     Py_INCREF(self);
-    PyObject* bound[max_params] = {};
+    PyObject* bound[max_params];
     Call c{bound, self, f->def, {Py_NewRef(f->globals), Py_NewRef(f->builtins)}};
     bool ok = bind_arguments(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound) == 0;
     PyObject* result = ok ? call_body(c) : nullptr;
@@ -273,8 +273,7 @@ PyObject* optional(Object& value) { return is_none(value) ? nullptr : value.rele
 
 }  // namespace
 
-void Call::check_table(const Param* table) const {
-    if (table == def->params) return;
+void Call::wrong_table() const {
     PyErr_Format(PyExc_SystemError, "%s() read its arguments with another function's parameter table", def->name);
     throw PythonError();
 }

@@ -18,7 +18,37 @@ struct Param {
     bool keyword_only = false;
 };
 
-struct FunctionDef;
+struct Call;
+
+using Body = Object (*)(const Call&);
+
+/// A `def` of the module: the function's name, its parameter table and its body. Positional
+/// parameters come first, keyword-only ones after them.
+struct FunctionDef {
+    const char* name;
+    const Param* params;
+    int param_count;
+    int positional_count;  // the parameters that can be given by position
+    Body body;
+
+    template <std::size_t N>
+    constexpr FunctionDef(const char* name_, const Param (&params_)[N], Body body_)
+        : FunctionDef(name_, params_, static_cast<int>(N), body_) {
+        static_assert(N <= max_params, "too many parameters");
+    }
+
+    template <std::size_t N>
+    constexpr FunctionDef(const char* name_, const std::array<Param, N>& params_, Body body_)
+        : FunctionDef(name_, params_.data(), static_cast<int>(N), body_) {
+        static_assert(N <= max_params, "too many parameters");
+    }
+
+private:
+    constexpr FunctionDef(const char* name_, const Param* params_, int count, Body body_)
+        : name(name_), params(params_), param_count(count), positional_count(0), body(body_) {
+        while (positional_count < count && !params_[positional_count].keyword_only) ++positional_count;
+    }
+};
 
 /// One call of a function of the module, as its body sees it. The call holds, for its whole length,
 /// the function, its module's dict and the builtins (`names`), and one reference to each argument:
@@ -52,37 +82,10 @@ struct Call {
         return arguments;
     }
     /// Raises SystemError unless `table` is the called function's own parameter table.
-    void check_table(const Param* table) const;
-};
-
-using Body = Object (*)(const Call&);
-
-/// A `def` of the module: the function's name, its parameter table and its body. Positional
-/// parameters come first, keyword-only ones after them.
-struct FunctionDef {
-    const char* name;
-    const Param* params;
-    int param_count;
-    int positional_count;  // the parameters that can be given by position
-    Body body;
-
-    template <std::size_t N>
-    constexpr FunctionDef(const char* name_, const Param (&params_)[N], Body body_)
-        : FunctionDef(name_, params_, static_cast<int>(N), body_) {
-        static_assert(N <= max_params, "too many parameters");
+    void check_table(const Param* table) const {
+        if (table != def->params) wrong_table();
     }
-
-    template <std::size_t N>
-    constexpr FunctionDef(const char* name_, const std::array<Param, N>& params_, Body body_)
-        : FunctionDef(name_, params_.data(), static_cast<int>(N), body_) {
-        static_assert(N <= max_params, "too many parameters");
-    }
-
-private:
-    constexpr FunctionDef(const char* name_, const Param* params_, int count, Body body_)
-        : name(name_), params(params_), param_count(count), positional_count(0), body(body_) {
-        while (positional_count < count && !params_[positional_count].keyword_only) ++positional_count;
-    }
+    [[noreturn]] void wrong_table() const;
 };
 
 /// The function type of one module object.
