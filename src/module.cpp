@@ -101,9 +101,8 @@ void initialise(PyObject* module) {
 void abandon(PyObject* module) {
     Object raised = fetch_exception();
     // Held: removing the entry may run Python code (the module's finalisers) that rebinds __name__.
-    PyObject* name = Py_XNewRef(PyDict_GetItemString(PyModule_GetDict(module), "__name__"));
-    if (name && PyObject_DelItem(PyImport_GetModuleDict(), name) < 0) PyErr_Clear();
-    Py_XDECREF(name);
+    Object name = hold(PyDict_GetItemString(PyModule_GetDict(module), "__name__"));
+    if (name && PyObject_DelItem(PyImport_GetModuleDict(), name.ptr()) < 0) PyErr_Clear();
     restore_exception(std::move(raised));
 }
 
