@@ -113,9 +113,12 @@ int module_exec(PyObject* module) {
         initialise(module);
         return none();
     });
-    if (!done) abandon(module);
-    Py_XDECREF(done);
-    return done ? 0 : -1;
+    if (!done) {
+        abandon(module);
+        return -1;
+    }
+    Py_DECREF(done);
+    return 0;
 }
 
 PyModuleDef_Slot module_slots[] = {

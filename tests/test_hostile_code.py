@@ -15,9 +15,20 @@ from ovrasklearn import OVRABase, OVRAClassifier, OVRARegressor
 
 entered = threading.Event()
 
+def gives_up_the_gil_until_exit():
+    \"\"\"Gives up the GIL again and again, once it has told the main thread to exit.\"\"\"
+    entered.set()
+    while True:
+        time.sleep(0.001)
+
+class Held:
+    \"\"\"An object whose release gives up the GIL until the interpreter exits.\"\"\"
+    def __del__(self):
+        gives_up_the_gil_until_exit()
+
 def gives_up_the_gil_at_exit(run):
-    \"\"\"Runs `run` in a daemon thread until it sets `entered`, from code that gives up the GIL
-    again and again; the interpreter then exits, and the thread's next wait for the GIL ends it.\"\"\"
+    \"\"\"Runs `run` in a daemon thread until it reaches gives_up_the_gil_until_exit(); the
+    interpreter then exits, and the thread's next wait for the GIL ends it.\"\"\"
     threading.Thread(target=run, daemon=True).start()
     entered.wait()
     print("exiting")
@@ -116,11 +127,6 @@ CASES = {
     ),
     "a daemon thread inside a finalizer that the fit's end runs at exit": (
         """
-        class Held:
-            def __del__(self):
-                entered.set()
-                while True:
-                    time.sleep(0.001)  # gives up the GIL, until the interpreter is finalizing
         class R(OVRARegressor):
             def _fit_transform_targets(self, y):
                 return Held()
@@ -132,11 +138,6 @@ CASES = {
     ),
     "a daemon thread inside a finalizer that an exception's unwinding drops at exit": (
         """
-        class Held:
-            def __del__(self):
-                entered.set()
-                while True:
-                    time.sleep(0.001)
         class R(OVRARegressor):
             _fit = None  # not callable: the TypeError keeps no reference to the targets
             def _fit_transform_targets(self, y):
@@ -147,11 +148,6 @@ CASES = {
     ),
     "a daemon thread inside a finalizer that rebinding a local runs at exit": (
         """
-        class Held:
-            def __del__(self):
-                entered.set()
-                while True:
-                    time.sleep(0.001)
         class Targets:
             ndim = 1
             def reshape(self, *shape):
@@ -171,9 +167,7 @@ CASES = {
             def __hash__(self):
                 return hash("__file__")
             def __eq__(self, other):
-                entered.set()
-                while True:
-                    time.sleep(0.001)
+                gives_up_the_gil_until_exit()
         del ovrasklearn.__file__  # the look-up of the file then meets the key
         vars(ovrasklearn)[Key("key")] = None
         gives_up_the_gil_at_exit(lambda: OVRAClassifier().predict(np.zeros((2, 2))))
@@ -186,9 +180,7 @@ CASES = {
             def __enter__(self):
                 return self
             def __exit__(self, *raised):
-                entered.set()
-                while True:
-                    time.sleep(0.001)
+                gives_up_the_gil_until_exit()
         class Torch:
             def __getattr__(self, name):
                 return getattr(real, name)
